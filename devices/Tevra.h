@@ -1,0 +1,84 @@
+// The application's filter-wheel object. It works either through a remote device server
+// (an Orvik client, shared with the camera) or, without one, through libTevraFilter. The
+// wheel is opened only for the length of each operation and closed again afterwards.
+//
+// Results are int codes: 0 for success, kError (3000) for any refusal by the library or the
+// server, kTimeout (3001) for a move or calibration that did not end in time. Slots are
+// counted from 0.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Orvik;
+
+class Tevra {
+public:
+    static constexpr int kError = 3000;
+    static constexpr int kTimeout = 3001;
+    static constexpr int kMoveSeconds = 20;       // longest wait for a move
+    static constexpr int kCalibrateSeconds = 40;  // longest wait for a calibration
+
+    // One wheel found by scan().
+    struct Description {
+        int ID = -1;       // the wheel id to pass to setup()
+        std::string Name;  // the wheel's name, e.g. "Tevra"
+        int slotNum = 0;   // number of slots
+    };
+
+    // Lists the wheels that could be opened, locally (server null) or through the server.
+    // An empty list when no wheel was found. Must not run while another Tevra works locally.
+    static std::vector<Description> scan(Orvik* server);
+
+    // The text of a wheel code (3000, 3001), or null for any other code.
+    static const char* errorString(int code);
+
+    // A wheel object working through `server` (a counted reference is kept), or through the
+    // local driver library when `server` is null. Nothing is opened yet.
+    explicit Tevra(std::shared_ptr<Orvik> server);
+    ~Tevra();
+    Tevra(const Tevra&) = delete;
+    Tevra& operator=(const Tevra&) = delete;
+
+    // Takes a hold: opens the wheel unless this object already has it open. 0 or kError.
+    int open();
+    // Gives a hold back; the last one closes the wheel.
+    void close();
+
+    // Chooses the wheel (an ID from scan()), reads its number of slots into numPos() and
+    // its position into curPos(). 0, or kError when the wheel could not be read.
+    int setup(int id);
+    // Calibrates and waits up to kCalibrateSeconds for the wheel to stop. 0, kError, kTimeout.
+    int calibrate();
+    // Moves to `slot` and waits up to kMoveSeconds for the wheel to stop. 0, kError, kTimeout.
+    int moveToPosition(int slot);
+    // Reads the position into curPos() (-1 while the wheel moves). 0 or kError.
+    int updatePosition();
+    // Polls the position once a second until the wheel has stopped (0) or more than
+    // `seconds` have passed (kTimeout); a failed read ends the wait with its code.
+    int waitForMove(int seconds);
+
+    // Number of slots of the wheel (0 before a successful setup()).
+    int numPos() const { return numPos_.load(); }
+    // Last slot read, -1 while the wheel moved at that read (and before setup()).
+    int curPos() const { return curPos_.load(); }
+
+private:
+    int openDevice();
+    void closeDevice();
+    int readSlotCount(int* slots);
+    int readPosition(int* position);
+    int startMove(int slot);
+    int startCalibration();
+
+    std::shared_ptr<Orvik> orvikServer;
+    int identity = -1;  // wheel id chosen by setup()
+    int handle = -1;    // id of the opened wheel, -1 while closed
+    int count = 0;      // holds taken and not given back
+    std::atomic<int> numPos_{0};
+    std::atomic<int> curPos_{-1};
+    std::recursive_mutex lock_;  // guards open/close and every device call
+};
