@@ -206,7 +206,9 @@ int Orvik::startExposure() {
     return rc;
 }
 
-int Orvik::getExpStatus() { return statusValueCommand("KolviGetExpStatus\n", expStatus_); }
+int Orvik::getExpStatus() {
+    return statusValueCommand("KolviGetExpStatus\n", expStatus_);
+}
 
 int Orvik::getDataAfterExp(void* buffer, uint64_t size) {
     char req[kLineSize];
@@ -214,7 +216,9 @@ int Orvik::getDataAfterExp(void* buffer, uint64_t size) {
     return receiveImage(req, buffer, size);
 }
 
-int Orvik::startVideoCapture() { return statusCommand("KolviStartVideoCapture\n"); }
+int Orvik::startVideoCapture() {
+    return statusCommand("KolviStartVideoCapture\n");
+}
 
 int Orvik::getVideoData(void* buffer, uint64_t size, int waitMs) {
     char req[kLineSize];
@@ -226,7 +230,9 @@ int Orvik::getDroppedFrames() {
     return statusValueCommand("KolviGetDroppedFrames\n", droppedFrames_);
 }
 
-int Orvik::stopVideoCapture() { return statusCommand("KolviStopVideoCapture\n"); }
+int Orvik::stopVideoCapture() {
+    return statusCommand("KolviStopVideoCapture\n");
+}
 
 int Orvik::receiveImage(const char* req, void* buffer, uint64_t size) {
     int rc = open();
@@ -304,9 +310,13 @@ int Orvik::getProperty() {
     return status;
 }
 
-int Orvik::getDirection() { return statusValueCommand("TevraGetDirection\n", uniDir_); }
+int Orvik::getDirection() {
+    return statusValueCommand("TevraGetDirection\n", uniDir_);
+}
 
-int Orvik::getPosition() { return statusValueCommand("TevraGetPosition\n", position_); }
+int Orvik::getPosition() {
+    return statusValueCommand("TevraGetPosition\n", position_);
+}
 
 int Orvik::setPosition(int slot) {
     char req[kLineSize];
@@ -314,4 +324,6 @@ int Orvik::setPosition(int slot) {
     return statusCommand(req);
 }
 
-int Orvik::calibrate() { return statusCommand("TevraCalibrate\n"); }
+int Orvik::calibrate() {
+    return statusCommand("TevraCalibrate\n");
+}

@@ -19,13 +19,13 @@
 #include "remote/TCPIP_Connection.h"
 
 class Orvik : public TCPIP_Connection {
-public:
+  public:
     static constexpr int kDefaultPort = 52311;
-    static constexpr int kLineSize = 128;         // request and reply buffers
-    static constexpr int kShortPayload = -2;      // an image transfer that came up short
-    static constexpr int kPayloadDivisor = 42;    // at most size / 42 receive calls
-    static constexpr int kPayloadWaitMs = 2000;   // wait for each payload chunk
-    static constexpr int kVideoWaitMs = 350;      // the camera's usual frame wait
+    static constexpr int kLineSize = 128;        // request and reply buffers
+    static constexpr int kShortPayload = -2;     // an image transfer that came up short
+    static constexpr int kPayloadDivisor = 42;   // at most size / 42 receive calls
+    static constexpr int kPayloadWaitMs = 2000;  // wait for each payload chunk
+    static constexpr int kVideoWaitMs = 350;     // the camera's usual frame wait
 
     Orvik(const char* host, int port, bool online);
     ~Orvik() override = default;
@@ -82,7 +82,7 @@ public:
     std::string tevraName() const;
     void setTevraName(const std::string& name);
 
-private:
+  private:
     std::atomic<int> maxWidth_{0}, maxHeight_{0}, hasCooler_{0}, isColor_{0}, bitDepth_{0};
     std::atomic<int> startX_{0}, startY_{0};
     std::atomic<int> width_{0}, height_{0}, binning_{0}, imageType_{0};

@@ -96,19 +96,32 @@ TCPIP_Connection::~TCPIP_Connection() {
 
 const char* TCPIP_Connection::errorString(int code) {
     switch (code) {
-        case kErrError: return "TCPIP: error";
-        case kErrUnknownProtocol: return "TCPIP: unknown protocol";
-        case kErrHostLookup: return "TCPIP: hostbyname() failed";
-        case kErrCreateSocket: return "TCPIP: creating socket failed";
-        case kErrConnect: return "TCPIP: connecting to socket failed";
-        case kErrWrite: return "TCPIP: writing to socket failed";
-        case kErrRead: return "TCPIP: reading from socket failed";
-        case kErrNoData: return "TCPIP: no data on socket";
-        case kErrTimeout: return "TCPIP: timeout on socket";
-        case kErrOpen: return "TCPIP: opening socket failed";
-        case kErrLock: return "TCPIP: internal locking error";
-        case kErrSelect: return "TCPIP: select() error";
-        default: return nullptr;
+        case kErrError:
+            return "TCPIP: error";
+        case kErrUnknownProtocol:
+            return "TCPIP: unknown protocol";
+        case kErrHostLookup:
+            return "TCPIP: hostbyname() failed";
+        case kErrCreateSocket:
+            return "TCPIP: creating socket failed";
+        case kErrConnect:
+            return "TCPIP: connecting to socket failed";
+        case kErrWrite:
+            return "TCPIP: writing to socket failed";
+        case kErrRead:
+            return "TCPIP: reading from socket failed";
+        case kErrNoData:
+            return "TCPIP: no data on socket";
+        case kErrTimeout:
+            return "TCPIP: timeout on socket";
+        case kErrOpen:
+            return "TCPIP: opening socket failed";
+        case kErrLock:
+            return "TCPIP: internal locking error";
+        case kErrSelect:
+            return "TCPIP: select() error";
+        default:
+            return nullptr;
     }
 }
 
@@ -145,7 +158,9 @@ bool TCPIP_Connection::mylock(double seconds) {
     return lock_.try_lock_for(std::chrono::duration<double>(seconds));
 }
 
-void TCPIP_Connection::myunlock() { lock_.unlock(); }
+void TCPIP_Connection::myunlock() {
+    lock_.unlock();
+}
 
 int TCPIP_Connection::open(int seconds) {
     if (!up_and_running_.load()) return kErrError;
@@ -164,7 +179,9 @@ int TCPIP_Connection::open(int seconds) {
     return connected ? 0 : kErrOpen;
 }
 
-int TCPIP_Connection::open() { return open(lock_timeout_); }
+int TCPIP_Connection::open() {
+    return open(lock_timeout_);
+}
 
 void TCPIP_Connection::close() {
     // Without the lock the count and the socket stay as they are: another thread is in

@@ -15,7 +15,7 @@
 #include <string>
 
 class TCPIP_Connection {
-public:
+  public:
     // Result codes of this class; errorString() knows exactly these.
     static constexpr int kErrError = 1000;            // open after shutdown
     static constexpr int kErrUnknownProtocol = 1001;  // "tcp" protocol look-up failed
@@ -80,7 +80,7 @@ public:
     int count() const { return count_.load(); }
     const std::string& lockName() const { return lockName_; }
 
-protected:
+  protected:
     const std::string host_;
     const int port_;
     const bool online_;

@@ -48,8 +48,7 @@ bool sendAll(int fd, const char* data, size_t len) {
 
 }  // namespace
 
-TCPIP_Server::TCPIP_Server(uint16_t port, TCPIP_ServerDelegate* delegate,
-                           const char* listenAddress)
+TCPIP_Server::TCPIP_Server(uint16_t port, TCPIP_ServerDelegate* delegate, const char* listenAddress)
     : port_(port),
       delegate_(delegate),
       listenAddress_(listenAddress != nullptr ? listenAddress : kLoopback) {}
@@ -65,11 +64,16 @@ TCPIP_Server::~TCPIP_Server() {
 
 const char* TCPIP_Server::errorString(int code) {
     switch (code) {
-        case kErrStart: return "TCPIP: starting server failed";
-        case kErrHostname: return "TCPIP: gethostname() failed";
-        case kErrBind: return "TCPIP: bind() failed";
-        case kErrListen: return "TCPIP: listen() failed";
-        default: return TCPIP_Connection::errorString(code);
+        case kErrStart:
+            return "TCPIP: starting server failed";
+        case kErrHostname:
+            return "TCPIP: gethostname() failed";
+        case kErrBind:
+            return "TCPIP: bind() failed";
+        case kErrListen:
+            return "TCPIP: listen() failed";
+        default:
+            return TCPIP_Connection::errorString(code);
     }
 }
 

@@ -15,7 +15,7 @@
 // Receives the text of each client chunk. Called from several threads at once: the
 // delegate guards its own state.
 class TCPIP_ServerDelegate {
-public:
+  public:
     virtual ~TCPIP_ServerDelegate() = default;
     // `text` is the NUL-terminated chunk, `from` the client's address "%u.%u.%u.%u",
     // `socket` the client's socket. Return the reply to send; an empty reply closes the
@@ -26,7 +26,7 @@ public:
 };
 
 class TCPIP_Server {
-public:
+  public:
     static constexpr int kErrStart = 1012;     // starting the server failed
     static constexpr int kErrHostname = 1013;  // gethostname() failed
     static constexpr int kErrBind = 1014;      // bind() failed
@@ -61,7 +61,7 @@ public:
     uint16_t boundPort() const { return boundPort_.load(); }
     int sock() const { return sock_.load(); }
 
-private:
+  private:
     uint16_t port_;
     TCPIP_ServerDelegate* delegate_;
     const std::string listenAddress_;

@@ -16,7 +16,7 @@ struct FakeReply {
 };
 
 class FakeServer {
-public:
+  public:
     using Script = std::function<FakeReply(const std::string& line)>;
 
     explicit FakeServer(Script script);  // listens on 127.0.0.1, ephemeral port
@@ -28,7 +28,7 @@ public:
     int connections() const { return connections_.load(); }
     std::vector<std::string> lines() const;  // every request line received, in order
 
-private:
+  private:
     Script script_;
     int listener_ = -1;
     uint16_t port_ = 0;

@@ -14,19 +14,22 @@ namespace {
 
 constexpr int kLine = 128;
 
-FakeReply answer(const std::string& bytes) { return FakeReply{bytes, false}; }
+FakeReply answer(const std::string& bytes) {
+    return FakeReply{bytes, false};
+}
 
 // Keeps a connection's lock on another thread until released.
 class LockHolder {
-public:
-    explicit LockHolder(TCPIP_Connection& c) : thread_([this, &c] {
-        c.mylock(-1);
-        std::unique_lock<std::mutex> g(m_);
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(g, [this] { return release_; });
-        c.myunlock();
-    }) {
+  public:
+    explicit LockHolder(TCPIP_Connection& c)
+        : thread_([this, &c] {
+              c.mylock(-1);
+              std::unique_lock<std::mutex> g(m_);
+              held_ = true;
+              cv_.notify_all();
+              cv_.wait(g, [this] { return release_; });
+              c.myunlock();
+          }) {
         std::unique_lock<std::mutex> g(m_);
         cv_.wait(g, [this] { return held_; });
     }
@@ -39,7 +42,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
