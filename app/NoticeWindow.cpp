@@ -39,7 +39,7 @@ std::string lowerCase(std::string text) {
 }
 
 class WindowView : public NoticeView {
-public:
+  public:
     explicit WindowView(NoticeWindow* window) : window_(window) {}
     ~WindowView() override {
         if (window_) window_->deleteLater();
@@ -50,12 +50,12 @@ public:
         if (window_) window_->close();
     }
 
-private:
+  private:
     QPointer<NoticeWindow> window_;
 };
 
 class WindowPresenter : public NoticePresenter {
-public:
+  public:
     NoticeSize measure(const std::string& line, bool header) override {
         const QFontMetrics metrics(lineFont(header));
         const QString text = QString::fromUtf8(line.c_str());
@@ -133,7 +133,9 @@ NoticeWindow::NoticeWindow(const NoticeContent& content, const std::shared_ptr<N
     if (!levelIcon.isNull()) icon->setPixmap(levelIcon.pixmap(iconRect.size()));
 }
 
-void NoticeWindow::installPresenter() { Notice::setPresenter(std::make_shared<WindowPresenter>()); }
+void NoticeWindow::installPresenter() {
+    Notice::setPresenter(std::make_shared<WindowPresenter>());
+}
 
 QIcon NoticeWindow::iconForLevel(int level) {
     QStyle* style = QApplication::style();
@@ -145,8 +147,7 @@ QIcon NoticeWindow::iconForLevel(int level) {
         return QIcon::fromTheme(QStringLiteral("dialog-warning"),
                                 style->standardIcon(QStyle::SP_MessageBoxWarning));
     }
-    const char* own =
-        YresourcePath(lowerCase(astrelle::build::kExecutable).c_str(), "png");
+    const char* own = YresourcePath(lowerCase(astrelle::build::kExecutable).c_str(), "png");
     if (own != nullptr) return QIcon(QString::fromUtf8(own));
     return QIcon::fromTheme(QStringLiteral("dialog-information"),
                             style->standardIcon(QStyle::SP_MessageBoxInformation));

@@ -10,7 +10,7 @@ class Notice;
 class QCloseEvent;
 
 class NoticeWindow : public QWidget {
-public:
+  public:
     NoticeWindow(const NoticeContent& content, const std::shared_ptr<Notice>& notice);
 
     // Makes every notice of the program a NoticeWindow. Call once on the GUI thread after
@@ -20,9 +20,9 @@ public:
     // The icon of a notice level: 2 stop, 1 caution, others the program's own or a note.
     static QIcon iconForLevel(int level);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     std::weak_ptr<Notice> notice_;
 };

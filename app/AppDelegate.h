@@ -1,0 +1,232 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QLineEdit;
+class QMainWindow;
+class QPushButton;
+class QTimer;
+class QWidget;
+class ImageView;
+class Kolvi;
+class Logger;
+class Orvik;
+class Tevra;
+
+// Program-wide values set once at launch.
+const char* AppBundleVersion();       // the build string, or null
+const char* AppBundleShortVersion();  // the version string, or null
+const char* AppSupportPath();         // the support folder (holds filters.xml)
+
+// The application's one controller: it owns the three windows and the device objects,
+// runs the launch and the quit hand-shake, device start-up, the acquisition loops, the
+// display, the file output, the status timer and every control action.
+class AppDelegate : public QObject {
+    Q_OBJECT
+  public:
+    enum TerminateReply { kTerminateNow = 1, kTerminateLater = 2 };
+
+    static constexpr int kOrvikPort = 52311;
+    static constexpr int kQuitPollMs = 350;
+    static constexpr int kRunNumberMax = 9999;
+    static constexpr float kStartExposure = 0.125F;
+    static constexpr double kDefaultSetpoint = -5.0;
+    static constexpr int kDefaultWbRed = 52;
+    static constexpr int kDefaultWbBlue = 95;
+    static constexpr int kDefaultOffset = 10;
+    static constexpr int kTempIntervalMax = 60;
+    static constexpr int kTempIntervalAfterApply = 2;
+    static constexpr int kFailedOpenNoticeSeconds = 60;
+    static constexpr int kWarningSeconds = 30;
+
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // --- launch and shutdown ---
+    void applicationDidFinishLaunching();
+    bool applicationShouldTerminateAfterLastWindowClosed();
+    int applicationShouldTerminate();
+    void applicationWillTerminate();
+    // The one way to quit: menu, last window closed, SIGINT/SIGTERM, failed start-up.
+    void terminate();
+    // What finally ends the program (the application loop's quit); tests replace it.
+    void setQuitHandler(std::function<void()> handler) { quitHandler_ = std::move(handler); }
+    bool quitting() const { return quitting_; }
+
+    bool running() const { return running_.load(); }
+    void setRunning(bool on) { running_.store(on); }
+    bool stop() const { return stop_.load(); }
+    void setStop(bool on) { stop_.store(on); }
+    std::optional<std::chrono::system_clock::time_point> lastImage() const;
+    void setLastImage(std::optional<std::chrono::system_clock::time_point> date);
+    QString fitsPath() const;
+    void setFitsPath(const QString& path);
+
+    // --- device start-up ---
+    void action_startup(QObject* sender);
+
+    // --- acquisition ---
+    void action_button(QObject* sender);
+    int openCCD(int wide);
+    void run_image(void* arg);
+    void run_video(void* arg);
+    void showWarning(const char* text, int code);
+
+    // --- display ---
+    void scale8(uint8_t* bytes, unsigned n);
+    void scale16(uint16_t* samples, unsigned n);
+    QImage update(const void* data, int w, int h, int b);
+    QImage flip_x(const QImage& image);
+    QImage flip_y(const QImage& image);
+
+    // --- file output ---
+    void writeFitsFile();
+    void updateRunNumber(int step);
+    void saveJpeg(const QImage& bitmap);
+
+    // --- status timer ---
+    void fireTimer(QTimer* timer);
+
+    // --- controls ---
+    void action_edit(QObject* field);
+    void action_binning(QObject* menu);
+    void action_check(QObject* box);
+    void action_filter(QObject* sender);
+    void updateWindowGeometry(bool exposeAfter);
+    void updateWhiteBalance(bool exposeAfter);
+
+    // --- menu and preferences ---
+    void action_menu(QAction* item);
+    void action_pref(QObject* sender);
+
+    // The name shown for wheel position `slot` (filters.xml, or a placeholder).
+    std::string filterName(int slot) const;
+
+    // Window text of the sub-window field, in unbinned pixels.
+    struct WindowGeometry {
+        int x, y, w, h;
+    };
+    static WindowGeometry parseWindow(const std::string& text, WindowGeometry defaults);
+
+    // Seconds since 1970 for the temperature schedule; tests replace the clock.
+    void setClockForTests(std::function<time_t()> clock) { clock_ = std::move(clock); }
+    int64_t tempInterval() const { return temp_interval; }
+
+    // The windows and device objects, for the program entry and for tests.
+    QDialog* configWindowWidget() const { return configWindow; }
+    QMainWindow* mainWindow() const { return window; }
+    QDialog* preferencesPanel() const { return panel_preferences; }
+    Kolvi* camera() const { return ccd.get(); }
+    Tevra* wheel() const { return filterWheel.get(); }
+    Orvik* server() const { return orvikServer.get(); }
+    Logger* logger() const { return appLogger.get(); }
+    int runNumber() const { return runNumber_; }
+    int videoBits() const { return videoBits_; }
+    bool writeFits() const { return writeFits_; }
+    uint16_t scaleMin() const { return scale_min; }
+    uint16_t scaleMax() const { return scale_max; }
+
+  private:
+    void loadWindows();
+    void connectControls();
+    void restoreSettings();
+    void fatalStartup(const char* message);
+    void setupFilterWheel();
+    void fillFilterMenu();
+    void readFilterNames();
+    void finishQuit();
+    void startAcquisition(bool video);
+    void readTemperature();
+    void applyDataFolder();
+    void applyCooler();
+    bool exposureButtonPressed(QObject* sender) const;
+    std::string fieldText(QLineEdit* field) const;
+    time_t now() const;
+
+    // Windows and controls (owned by the windows).
+    QDialog* configWindow = nullptr;
+    QLineEdit* edit_orvikhost = nullptr;
+    QPushButton* but_startup = nullptr;
+    QMainWindow* window = nullptr;
+    QPushButton* but_image = nullptr;
+    QPushButton* but_video = nullptr;
+    QComboBox* pop_binning = nullptr;
+    QComboBox* pop_filter = nullptr;
+    QLineEdit* edit_fps = nullptr;
+    QLineEdit* edit_scale = nullptr;
+    QLineEdit* edit_temp = nullptr;
+    QLineEdit* edit_cool = nullptr;
+    QLineEdit* edit_exptime = nullptr;
+    QLineEdit* edit_loop = nullptr;
+    QLineEdit* edit_object = nullptr;
+    QLineEdit* edit_comment = nullptr;
+    ImageView* view_image = nullptr;
+    QCheckBox* chk_reticle = nullptr;
+    QCheckBox* chk_loop = nullptr;
+    QCheckBox* chk_fits = nullptr;
+    QCheckBox* chk_flipx = nullptr;
+    QCheckBox* chk_flipy = nullptr;
+    QDialog* panel_preferences = nullptr;
+    QLineEdit* edit_fitspath = nullptr;
+    QLineEdit* edit_setpoint = nullptr;
+    QLineEdit* edit_window = nullptr;
+    QLineEdit* edit_offset = nullptr;
+    QLineEdit* edit_gain = nullptr;
+    QLineEdit* edit_run = nullptr;
+    QLineEdit* edit_wbred = nullptr;
+    QLineEdit* edit_wblue = nullptr;
+    QCheckBox* chk_cooler = nullptr;
+    QCheckBox* chk_window = nullptr;
+    QCheckBox* chk_autostart = nullptr;
+    QComboBox* pop_vbits = nullptr;
+    QPushButton* but_calibrate = nullptr;
+    QPushButton* but_apply = nullptr;
+
+    // Devices.
+    std::unique_ptr<Kolvi> ccd;
+    std::unique_ptr<Tevra> filterWheel;
+    std::shared_ptr<Orvik> orvikServer;
+    std::optional<std::vector<std::string>> filterNames;
+    std::unique_ptr<Logger> appLogger;
+    QTimer* statusTimer_ = nullptr;
+
+    // State. What the acquisition thread reads while the interface may change it is atomic.
+    std::atomic<int> flipX_{0};
+    std::atomic<int> flipY_{0};
+    std::atomic<bool> writeFits_{false};
+    bool windowMode_ = false;
+    std::atomic<int> runNumber_{1};
+    std::atomic<int> videoBits_{8};
+    int64_t temp_last = 0;
+    int64_t temp_interval = 0;
+    uint16_t scale_min = 0;
+    uint16_t scale_max = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
+    static constexpr int64_t kNoDate = INT64_MIN;
+    std::atomic<int64_t> lastImageNs_{kNoDate};  // since 1970
+    mutable std::mutex fitsPathLock_;
+    QString fitsPath_;
+
+    bool quitting_ = false;
+    std::function<void()> quitHandler_;
+    std::function<time_t()> clock_;
+};

@@ -1,0 +1,344 @@
+// Acquisition loops, display and file output of the controller.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImageWriter>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/ImageView.h"
+#include "app/Stretch.h"
+#include "devices/Kolvi.h"
+#include "devices/Tevra.h"
+#include "fits/FITS.h"
+#include "remote/Orvik.h"
+#include "remote/TCPIP_Connection.h"
+#include "support/GuiThread.h"
+#include "support/Logger.h"
+#include "support/Notice.h"
+#include "support/Ypref.h"
+#include "support/Yutil.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr float kFrameWaitMargin = 2.0F;  // seconds beyond the exposure time
+constexpr double kPaceShare = 0.5;        // sleep half of what is left of an exposure
+constexpr int kMsPerSecond = 1000;
+constexpr int kColourBpp = 24;
+constexpr int kMonoBpp = 16;
+constexpr int kVideoBpp8 = 8;
+constexpr size_t kTextSize = 256;
+constexpr int kFilenameSize = 32;
+constexpr int kExposureFailed = -1;
+constexpr int kShortTransfer = -2;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[kTextSize];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+double secondsSince(const std::optional<Clock::time_point>& date) {
+    return date ? YsecondsSince(*date) : 0.0;
+}
+
+// A text for every code a device operation can return, also those the camera has none for.
+std::string describeError(int code) {
+    if (const char* text = Kolvi::errorString(code)) return text;
+    if (const char* text = TCPIP_Connection::errorString(code)) return text;
+    if (const char* text = Tevra::errorString(code)) return text;
+    if (code == kExposureFailed) return "the exposure failed or did not finish in time";
+    if (code == kShortTransfer) return "the image transfer from the server was incomplete";
+    if (code > 0) return format("the device server refused (status %d)", code);
+    return format("unknown error %d", code);
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> AppDelegate::lastImage() const {
+    const int64_t ns = lastImageNs_.load();
+    if (ns == kNoDate) return std::nullopt;
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void AppDelegate::setLastImage(std::optional<Clock::time_point> date) {
+    lastImageNs_.store(
+        date
+            ? std::chrono::duration_cast<std::chrono::nanoseconds>(date->time_since_epoch()).count()
+            : kNoDate);
+}
+
+QString AppDelegate::fitsPath() const {
+    const std::lock_guard<std::mutex> hold(fitsPathLock_);
+    return fitsPath_;
+}
+
+void AppDelegate::setFitsPath(const QString& path) {
+    const std::lock_guard<std::mutex> hold(fitsPathLock_);
+    fitsPath_ = path;
+}
+
+void AppDelegate::action_button(QObject* sender) {
+    if (!GuiThread::isCurrent()) {
+        GuiThread::run([this, sender] { action_button(sender); });
+        return;
+    }
+    if (running_.load()) {
+        stop_.store(true);
+        chk_loop->setEnabled(true);
+        return;
+    }
+    if (quitting_ || !ccd) return;
+    // Set here, not only by the new thread: a second press queued behind this one must
+    // already see a run in progress.
+    running_.store(true);
+    const auto* button = qobject_cast<QPushButton*>(sender);
+    if (button == nullptr || button->text() != QLatin1String("Video")) {
+        std::thread([this] { run_image(nullptr); }).detach();
+    } else {
+        chk_loop->setEnabled(false);
+        std::thread([this] { run_video(nullptr); }).detach();
+    }
+}
+
+int AppDelegate::openCCD(int wide) {
+    fprintf(stderr, "%s(%d)", "-[AppDelegate openCCD:]", wide);
+    int result = ccd->open();
+    if (result != 0) return result;
+
+    const bool cooler = ccd->hasCooler();
+    const unsigned depth = ccd->bitDepth();
+    GuiThread::post([this, cooler, depth] {
+        edit_cool->setHidden(!cooler);
+        const bool wideSelected = pop_vbits->currentIndex() == 1;
+        pop_vbits->removeItem(1);
+        pop_vbits->addItem(depth == 12 ? QStringLiteral("12") : QStringLiteral("16"));
+        if (wideSelected) pop_vbits->setCurrentIndex(1);
+    });
+
+    const int bpp = wide == 0 ? kVideoBpp8 : (ccd->isColor() ? kColourBpp : kMonoBpp);
+    result = ccd->setBPP(bpp);
+    if (result != 0) return result;
+    return ccd->setFlipX(flipX_.load(), flipY_.load());
+}
+
+void AppDelegate::run_image(void* arg) {
+    fprintf(stderr, "%s(%p)\n", "-[AppDelegate run_image:]", arg);
+    running_.store(true);
+    appLogger->append("-[AppDelegate run_image:]");
+    if (openCCD(1) != 0) {
+        running_.store(false);
+        Notice::openNotice("failed to open connection to camera", "Astrelle");
+        return;
+    }
+    const int result = ccd->expose();
+    if (result != 0) {
+        showWarning("exposure failed", result);
+    } else {
+        const unsigned bpp = ccd->bpp();
+        const unsigned w = ccd->w();
+        const unsigned h = ccd->h();
+        if (writeFits_.load() && bpp == kMonoBpp) writeFitsFile();
+        if (bpp == kMonoBpp) scale16(ccd->imageData(), w * h);
+        GuiThread::run([this, w, h, bpp] {
+            const QImage bitmap = update(ccd->imageData(), int(w), int(h), int(bpp));
+            if (writeFits_.load() && ccd->isColor()) saveJpeg(bitmap);
+        });
+    }
+    setLastImage(Clock::now());
+    running_.store(false);
+}
+
+void AppDelegate::run_video(void* arg) {
+    fprintf(stderr, "%s(%p)\n", "-[AppDelegate run_video:]", arg);
+    running_.store(true);
+    stop_.store(false);
+    appLogger->append("-[AppDelegate run_video:]");
+    if (openCCD(videoBits_.load() == kVideoBpp8 ? 0 : 1) != 0) {
+        running_.store(false);
+        Notice::openNotice("failed to open connection to camera", "Astrelle");
+        return;
+    }
+    if (ccd->startVideo() != 0) {
+        ccd->close();
+        running_.store(false);
+        Notice::openNotice("failed to start video", "Astrelle");
+        return;
+    }
+    do {
+        if (ccd->getVideo(ccd->exptime() + kFrameWaitMargin) != 0) {
+            const double rate = 1.0 / secondsSince(ccd->date());
+            YsetText(edit_fps, format("%.1f fps", rate).c_str());
+            continue;
+        }
+        const unsigned bpp = ccd->bpp();
+        const unsigned w = ccd->w();
+        const unsigned h = ccd->h();
+        if (bpp == kVideoBpp8) scale8(ccd->videoData(), w * h);
+        if (bpp == kMonoBpp) scale16(ccd->imageData(), w * h);
+        GuiThread::run([this, w, h, bpp] {
+            update(ccd->videoData(), int(w), int(h), int(bpp));
+            edit_fps->setText(QString::asprintf("%.1f fps", ccd->fps()));
+        });
+        const auto pace = float(double(ccd->exptime()) - secondsSince(ccd->date()));
+        if (pace > 0) Ysleep(int(pace * kPaceShare * kMsPerSecond));
+    } while (!stop_.load());
+    ccd->stopVideo();
+    YsetText(edit_fps, "");
+    running_.store(false);
+}
+
+void AppDelegate::showWarning(const char* text, int code) {
+    const std::string message = format("%s, err=%d\r%s", text, code, describeError(code).c_str());
+    appLogger->message(message.c_str(), 1, kWarningSeconds, true);
+}
+
+// --- display ---
+
+void AppDelegate::scale8(uint8_t* bytes, unsigned n) {
+    const StretchCuts cuts = stretch8(bytes, n);
+    scale_min = cuts.min;
+    scale_max = cuts.max;
+}
+
+void AppDelegate::scale16(uint16_t* samples, unsigned n) {
+    const StretchCuts cuts = stretch16(samples, n);
+    scale_min = cuts.min;
+    scale_max = cuts.max;
+}
+
+QImage AppDelegate::update(const void* data, int w, int h, int b) {
+    const QImage::Format format = b == kColourBpp ? QImage::Format_RGB888
+                                  : b == kMonoBpp ? QImage::Format_Grayscale16
+                                                  : QImage::Format_Grayscale8;
+    QImage bitmap(w, h, format);
+    if (!bitmap.isNull() && data != nullptr) {
+        const size_t rowBytes = size_t(w) * size_t(b) / 8;
+        const auto* source = static_cast<const uchar*>(data);
+        if (size_t(bitmap.bytesPerLine()) == rowBytes) {
+            memcpy(bitmap.bits(), source, rowBytes * size_t(h));
+        } else {
+            for (int y = 0; y < h; ++y)
+                memcpy(bitmap.scanLine(y), source + rowBytes * size_t(y), rowBytes);
+        }
+    }
+    view_image->setImage(bitmap);
+    edit_scale->setText(ccd && ccd->bpp() == kColourBpp
+                            ? QStringLiteral("n/a")
+                            : QString::asprintf("%d %d", scale_min, scale_max));
+    return bitmap;
+}
+
+QImage AppDelegate::flip_x(const QImage& image) {
+    QImage mirrored = image.mirrored(true, false);
+    view_image->setImage(mirrored);
+    return mirrored;
+}
+
+QImage AppDelegate::flip_y(const QImage& image) {
+    QImage mirrored = image.mirrored(false, true);
+    view_image->setImage(mirrored);
+    return mirrored;
+}
+
+// --- file output ---
+
+void AppDelegate::writeFitsFile() {
+    const std::unique_ptr<FITS> fits = FITS::initWithBase("qv", ccd->w(), ccd->h());
+    if (!fits) {
+        showWarning("no memory for the FITS file", Kolvi::kErrError);
+        return;
+    }
+    if (ccd->bitDepth() == 12) fits->setBzero(0);
+    char name[kFilenameSize];
+    snprintf(name, sizeof name, "%s%04d.fits", "qv", runNumber_.load());
+    const std::string folder = fitsPath().toStdString();
+
+    if (!fits->open(name, {folder})) {
+        const std::string failed = fits->failedFile().value_or(folder + "/" + name);
+        const std::string text = format("failed to open %s", failed.c_str());
+        appLogger->append(text.c_str());
+        Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+        return;
+    }
+
+    const time_t opened = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&opened, &utc);
+    char date[kFilenameSize];
+    char clock[kFilenameSize];
+    strftime(date, sizeof date, "%Y-%m-%d", &utc);
+    strftime(clock, sizeof clock, "%H:%M:%S", &utc);
+    fits->charValue(date, "UT-DATE", "UT date");
+    fits->charValue(clock, "UT-TIME", "UT time");
+    fits->floatValue(double(ccd->exptime()), "EXPTIME", 6, "[seconds]");
+    fits->intValue(ccd->bin(), "BINNING", nullptr);
+    const int x = ccd->startX();
+    const int y = ccd->startY();
+    const std::string region =
+        format("[%d:%d,%d:%d]", x + 1, x + int(ccd->w()), y + 1, y + int(ccd->h()));
+    fits->charValue(region.c_str(), "WINDOW", nullptr);
+    fits->intValue(ccd->gain(), "CCD-GAIN", "0..600");
+    fits->intValue(ccd->offset(), "CCD-OFFS", "0..100");
+    fits->floatValue(double(ccd->temperature()), "CCD-TEMP", 1, "CCD temperature [C]");
+    fits->intValue(int(ccd->percent()), "CCD-COOL", "CCD cooler [percent]");
+    if (filterWheel && filterWheel->numPos() > 0)
+        fits->charValue(filterName(filterWheel->curPos()).c_str(), "FILTER", "filter name");
+
+    GuiThread::run([this, &fits] {
+        fits->charValue(edit_object->text().toUtf8().constData(), "OBJECT", nullptr);
+        fits->charValue(edit_comment->text().toUtf8().constData(), "COMMENT", nullptr);
+    });
+    const char* version = AppBundleShortVersion();
+    const char* build = AppBundleVersion();
+    const std::string software =
+        format("Version %s (%s)", version ? version : "unknown", build ? build : "unknown");
+    fits->charValue(software.c_str(), "SOFTWARE", nullptr);
+    fits->endHeader();
+    fits->writeData(ccd->imageData());
+
+    if (fits->close(1) != 0) {
+        // Incomplete file: it is not counted, and qv.fits keeps naming the last good one.
+        const std::string failed = fits->failedFile().value_or(folder + "/" + name);
+        const std::string text = format("failed to write %s", failed.c_str());
+        appLogger->append(text.c_str());
+        Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+        return;
+    }
+    updateRunNumber(1);
+    appLogger->append(fits->linktarg().c_str());
+}
+
+void AppDelegate::updateRunNumber(int step) {
+    const int next = runNumber_.load() + step;
+    runNumber_.store(next <= kRunNumberMax ? next : 1);
+    YprefPutInt("kel_fileNumber", runNumber_.load(), false);
+    YsetText(edit_run, std::to_string(runNumber_.load()).c_str());
+}
+
+void AppDelegate::saveJpeg(const QImage& bitmap) {
+    const QString path =
+        QString::asprintf("%s/qv%04d.jpg", fitsPath().toUtf8().constData(), runNumber_.load());
+    QImageWriter writer(path, "jpeg");
+    if (!writer.write(bitmap)) {
+        const std::string text = format("failed to write %s: %s", path.toUtf8().constData(),
+                                        writer.errorString().toUtf8().constData());
+        appLogger->append(text.c_str());
+        Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+        return;
+    }
+    updateRunNumber(1);
+}

@@ -1,0 +1,307 @@
+// Status timer, control actions, menu and preferences panel of the controller.
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/AppDelegate.h"
+#include "app/ImageView.h"
+#include "devices/Kolvi.h"
+#include "devices/Tevra.h"
+#include "support/BuildInfo.h"
+#include "support/GuiThread.h"
+#include "support/Logger.h"
+#include "support/Notice.h"
+#include "support/WorkerPool.h"
+#include "support/Ylaunch.h"
+#include "support/Ypref.h"
+#include "support/Yutil.h"
+
+namespace {
+
+constexpr bool sharedSetup = false;
+constexpr int kTitleSize = 128;
+constexpr size_t kTextSize = 256;
+
+// The number a text field holds, read as a desktop text field reads it: leading blanks,
+// then the longest number at the start. None when the text does not start with a number.
+std::optional<double> leadingNumber(const QLineEdit* field) {
+    const QByteArray text = field->text().toUtf8();
+    const char* start = text.constData();
+    char* end = nullptr;
+    const double value = strtod(start, &end);
+    if (end == start) return std::nullopt;
+    return value;
+}
+
+std::optional<int> leadingInt(const QLineEdit* field) {
+    const std::optional<double> value = leadingNumber(field);
+    if (!value) return std::nullopt;
+    // Clamp before converting: a huge number must not overflow the int.
+    if (*value >= double(INT32_MAX)) return INT32_MAX;
+    if (*value <= double(INT32_MIN)) return INT32_MIN;
+    return int(*value);
+}
+
+double doubleValue(const QLineEdit* field) {
+    return leadingNumber(field).value_or(0.0);
+}
+
+void notANumber(const char* setting, const QLineEdit* field) {
+    char text[kTextSize];
+    snprintf(text, sizeof text, "setting %s: \"%s\" is not a number", setting,
+             field->text().toUtf8().constData());
+    Notice::openNotice(text, "Astrelle");
+}
+
+void refused(const char* setting, int code) {
+    char text[kTextSize];
+    snprintf(text, sizeof text, "setting %s, err=%d", setting, code);
+    Notice::openNotice(text, "Astrelle");
+}
+
+void openFolder(const QString& path) {
+    YopenURL(QUrl::fromLocalFile(path).toString().toUtf8().constData());
+}
+
+}  // namespace
+
+// --- status timer ---
+
+void AppDelegate::fireTimer(QTimer* /*timer*/) {
+    if (running_.load() || !ccd) return;
+    if (chk_loop->isChecked()) {
+        const std::optional<std::chrono::system_clock::time_point> last = lastImage();
+        const double elapsed = last ? YsecondsSince(*last) : 0.0;
+        if (elapsed >= doubleValue(edit_loop)) action_button(but_image);
+    }
+    if (now() < temp_last + temp_interval) return;
+    WorkerPool::start([this] { readTemperature(); });
+    temp_last = now();
+    temp_interval = temp_interval < kTempIntervalMax ? temp_interval + 1 : kTempIntervalMax;
+}
+
+void AppDelegate::readTemperature() {
+    ccd->updateTemp();
+    char text[kTextSize];
+    snprintf(text, sizeof text, "%.1f", double(ccd->temperature()));
+    YsetText(edit_temp, text);
+    if (ccd->hasCooler()) {
+        snprintf(text, sizeof text, "%.0f", double(ccd->percent()));
+        YsetText(edit_cool, text);
+    }
+}
+
+// --- controls ---
+
+void AppDelegate::action_edit(QObject* field) {
+    if (!ccd) return;
+    if (field == edit_exptime) {
+        const std::optional<double> seconds = leadingNumber(edit_exptime);
+        if (!seconds) return notANumber("exposure time", edit_exptime);
+        const int result = ccd->setExpTime(float(*seconds));
+        if (result != 0) refused("exposure time", result);
+    } else if (field == edit_offset) {
+        const std::optional<int> offset = leadingInt(edit_offset);
+        if (!offset) return notANumber("offset", edit_offset);
+        const int result = ccd->setOffset(*offset);
+        if (result != 0) return refused("offset", result);
+        YprefPutInt("kel_offset", ccd->offset(), false);
+    } else if (field == edit_gain) {
+        const std::optional<int> gain = leadingInt(edit_gain);
+        if (!gain) return notANumber("gain", edit_gain);
+        const int result = ccd->setGain(*gain);
+        if (result != 0) return refused("gain", result);
+        YprefPutInt("kel_gain", ccd->gain(), false);
+    }
+}
+
+void AppDelegate::action_binning(QObject* /*menu*/) {
+    fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_binning:]", static_cast<void*>(pop_binning));
+    if (!ccd) return;
+    if (running_.load()) {
+        pop_binning->setCurrentIndex(ccd->bin() - 1);
+        return;
+    }
+    char title[kTitleSize];
+    YcharsFromString(pop_binning->currentText().toStdString(), title, kTitleSize);
+    int binning = 0;
+    int unused = 0;
+    if (sscanf(title, "%dx%d", &binning, &unused) >= 1) ccd->setBinning(binning);
+}
+
+void AppDelegate::action_check(QObject* box) {
+    fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_check:]", static_cast<void*>(box));
+    if (box == chk_reticle) {
+        view_image->setReticleMode(chk_reticle->isChecked() ? 1 : 0);
+    } else if (box == chk_flipx || box == chk_flipy) {
+        const bool horizontal = box == chk_flipx;
+        const int on = static_cast<QCheckBox*>(box)->isChecked() ? 1 : 0;
+        (horizontal ? flipX_ : flipY_).store(on);
+        YprefPutInt(horizontal ? "kel_flipX" : "kel_flipY", on, false);
+        if (ccd) ccd->setFlipX(flipX_.load(), flipY_.load());
+        if (horizontal)
+            flip_x(view_image->image());
+        else
+            flip_y(view_image->image());
+    } else if (box == chk_fits) {
+        writeFits_.store(chk_fits->isChecked());
+    }
+}
+
+void AppDelegate::action_filter(QObject* sender) {
+    const auto* button = qobject_cast<QPushButton*>(sender);
+    const QString title = button ? button->text() : pop_filter->currentText();
+    fprintf(stderr, "%s(%s)\n", "-[AppDelegate action_filter:]", title.toUtf8().constData());
+    if (!filterWheel) return;
+    if (!pop_filter->isEnabled() || !but_calibrate->isEnabled()) return;
+    const int slot = sender == pop_filter ? pop_filter->currentIndex() : -1;
+    auto* control = qobject_cast<QWidget*>(sender);
+    if (control == nullptr) return;
+    control->setEnabled(false);
+    WorkerPool::start([this, slot, control] {
+        if (control == pop_filter) {
+            filterWheel->moveToPosition(slot);
+        } else {
+            filterWheel->calibrate();
+            GuiThread::run([this] { pop_filter->setCurrentIndex(0); });
+        }
+        YsetEnabled(control, true);
+    });
+}
+
+AppDelegate::WindowGeometry AppDelegate::parseWindow(const std::string& text,
+                                                     WindowGeometry defaults) {
+    WindowGeometry g = defaults;
+    if (text.find(':') != std::string::npos) {
+        int x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        if (sscanf(text.c_str(), "%d:%d %d:%d", &x1, &x2, &y1, &y2) == 4)
+            g = {x1 - 1, y1 - 1, x2 - x1 + 1, y2 - y1 + 1};
+        return g;
+    }
+    int values[4] = {g.x, g.y, g.w, g.h};
+    sscanf(text.c_str(), "%d %d %d %d", &values[0], &values[1], &values[2], &values[3]);
+    return {values[0], values[1], values[2], values[3]};
+}
+
+void AppDelegate::updateWindowGeometry(bool exposeAfter) {
+    fprintf(stderr, "%s:%p\n", "-[AppDelegate updateWindowGeometry:]", static_cast<void*>(this));
+    if (!ccd) return;
+    const WindowGeometry defaults{0, 0, int(ccd->w()), int(ccd->h())};
+    if (running_.load()) {
+        Notice::openNotice("cannot update window geometry while taking data", "Astrelle");
+        return;
+    }
+    const std::string text = edit_window->text().toStdString();
+    YprefPutString("kel_window", text, false);
+    windowMode_ = chk_window->isChecked();
+    YprefPutInt("kel_useWindow", windowMode_ ? 1 : 0, false);
+    const WindowGeometry g = windowMode_ ? parseWindow(text, defaults) : defaults;
+    const bool windowMode = windowMode_;
+    WorkerPool::start([this, g, windowMode, exposeAfter] {
+        const int result =
+            windowMode ? ccd->setWindowX(g.x, g.y, g.w, g.h) : ccd->setGeometry(false);
+        if (result != 0) showWarning("setting window geometry failed", result);
+        if (exposeAfter) action_button(but_image);
+    });
+}
+
+void AppDelegate::updateWhiteBalance(bool exposeAfter) {
+    if (!ccd || !ccd->isColor()) return;
+    const std::optional<int> red = leadingInt(edit_wbred);
+    const std::optional<int> blue = leadingInt(edit_wblue);
+    if (!red) return notANumber("white balance", edit_wbred);
+    if (!blue) return notANumber("white balance", edit_wblue);
+    YprefPutInt("kel_whiteBalance_red", *red, sharedSetup);
+    YprefPutInt("kel_whiteBalance_blue", *blue, sharedSetup);
+    WorkerPool::start([this, red = *red, blue = *blue, exposeAfter] {
+        const int result = ccd->setWhiteBalanceRed(red, blue);
+        if (result != 0) showWarning("setting WhiteBalance failed", result);
+        if (exposeAfter) action_button(but_image);
+    });
+}
+
+// --- menu and preferences ---
+
+void AppDelegate::action_menu(QAction* item) {
+    const std::string itemTitle = item->text().toStdString();
+    fprintf(stderr, "%s(%s)\n", "-[AppDelegate action_menu:]", itemTitle.c_str());
+    char title[kTitleSize];
+    YcharsFromString(itemTitle, title, kTitleSize);
+    if (strstr(title, "Help") != nullptr) {
+        YopenURL(astrelle::build::kDocUrl);
+        return;
+    }
+    if (!ccd) return;
+    if (strstr(title, "Preferences") != nullptr) {
+        chk_autostart->setChecked(YprefGetInt("kel_autostart", 0, false) != 0);
+        edit_fitspath->setText(fitsPath());
+        edit_setpoint->setEnabled(ccd->hasCooler());
+        chk_cooler->setEnabled(ccd->hasCooler());
+        chk_cooler->setChecked(ccd->cooler());
+        edit_wbred->setEnabled(ccd->isColor());
+        edit_wblue->setEnabled(ccd->isColor());
+        const int index = pop_vbits->findText(QString::number(videoBits_.load()));
+        if (index >= 0) pop_vbits->setCurrentIndex(index);
+        panel_preferences->show();
+        panel_preferences->raise();
+        panel_preferences->activateWindow();
+    } else if (strstr(title, "Logfile") != nullptr) {
+        openFolder(QString::fromStdString(appLogger->logfile()));
+    } else if (strstr(title, "DataPath") != nullptr) {
+        openFolder(fitsPath());
+    } else if (strstr(title, "AppSupport") != nullptr) {
+        openFolder(QString::fromUtf8(AppSupportPath()));
+    }
+}
+
+void AppDelegate::action_pref(QObject* sender) {
+    fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_pref:]", static_cast<void*>(sender));
+    if (sender == chk_window || sender == edit_window) return updateWindowGeometry(true);
+    if (sender == edit_wbred || sender == edit_wblue) return updateWhiteBalance(true);
+    const auto* button = qobject_cast<QPushButton*>(sender);
+    if (button == nullptr || button->text() != QLatin1String("Apply") || !ccd) return;
+
+    panel_preferences->hide();
+    YprefPutInt("kel_autostart", chk_autostart->isChecked() ? 1 : 0, false);
+    applyDataFolder();
+    if (ccd->hasCooler()) applyCooler();
+    temp_interval = kTempIntervalAfterApply;
+    updateWhiteBalance(false);
+    videoBits_.store(pop_vbits->currentText().toInt());
+    action_edit(edit_offset);
+    action_edit(edit_gain);
+    if (const std::optional<int> run = leadingInt(edit_run)) {
+        runNumber_.store(*run);
+        updateRunNumber(0);
+    } else {
+        notANumber("run number", edit_run);
+    }
+    updateWindowGeometry(true);
+}
+
+void AppDelegate::applyDataFolder() {
+    std::string path = edit_fitspath->text().toStdString();
+    if (!YisWritableDir(path.c_str())) YmakeDir(path.c_str(), true);
+    if (path.empty() || !YisWritableDir(path.c_str())) path = YhomeFolder();
+    setFitsPath(QString::fromStdString(path));
+    YprefPutString("kel_fitspath", path, false);
+}
+
+void AppDelegate::applyCooler() {
+    const std::optional<double> setpoint = leadingNumber(edit_setpoint);
+    if (!setpoint) return notANumber("set-point", edit_setpoint);
+    YprefPutDouble("kel_setpoint", double(float(*setpoint)), sharedSetup);
+    const bool cooler = chk_cooler->isChecked();
+    WorkerPool::start([this, degrees = float(*setpoint), cooler] {
+        const int result = ccd->setTemp(degrees, cooler);
+        if (result != 0) showWarning("setting setpoint failed", result);
+    });
+}

@@ -1,0 +1,84 @@
+#include "app/Stretch.h"
+
+#include <cmath>
+#include <limits>
+
+// Sums are kept exactly in 64-bit integers (for a 16-bit frame the sum of squares of
+// 2^32 samples still fits), which gives the same statistics as summing in double
+// wherever that is exact, and lets both passes vectorise. Built for several ISAs and
+// picked at run time so the binary stays portable.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define STRETCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STRETCH_CLONES
+#endif
+
+namespace {
+
+constexpr double kLowerSigmas = 3.0;
+constexpr double kUpperSigmas = 5.0;
+
+template <typename T>
+struct Moments {
+    T min;
+    T max;
+    uint64_t sum;
+    uint64_t sumSquares;
+};
+
+template <typename T>
+Moments<T> moments(const T* samples, unsigned n) {
+    T lo = std::numeric_limits<T>::max();
+    T hi = 0;
+    uint64_t sum = 0;
+    uint64_t sumSquares = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const uint32_t v = samples[i];
+        lo = v < lo ? T(v) : lo;
+        hi = v > hi ? T(v) : hi;
+        sum += v;
+        sumSquares += uint64_t(v) * v;
+    }
+    return {lo, hi, sum, sumSquares};
+}
+
+template <typename T>
+void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
+    constexpr T top = std::numeric_limits<T>::max();
+    for (unsigned i = 0; i < n; ++i) {
+        const int32_t v = samples[i];
+        const int32_t scaled = int32_t(float(v - int32_t(lo)) * factor);
+        samples[i] = v < lo ? T(0) : (v > hi ? top : T(scaled));
+    }
+}
+
+template <typename T>
+StretchCuts stretch(T* samples, unsigned n) {
+    constexpr T top = std::numeric_limits<T>::max();
+    const Moments<T> m = moments(samples, n);
+    T lo = m.min;
+    T hi = m.max;
+
+    const double mean = double(m.sum) / n;
+    const double sigma = std::sqrt(double(m.sumSquares) / n - mean * mean);
+    const double lowerCut = mean - kLowerSigmas * sigma;
+    const double upperCut = mean + kUpperSigmas * sigma;
+    // With n == 0 these are NaN and every comparison is false: no cut.
+    if (lowerCut > lo) lo = T(lowerCut);
+    if (hi > upperCut) hi = T(upperCut);
+
+    const float factor = hi == lo ? float(top) : float(top) / float(hi - lo);
+    rescale(samples, n, lo, hi, factor);
+    return {lo, hi};
+}
+
+}  // namespace
+
+STRETCH_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n) {
+    return stretch(samples, n);
+}
+
+STRETCH_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n) {
+    return stretch(samples, n);
+}

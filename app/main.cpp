@@ -1,0 +1,21 @@
+// Program entry: the build line, then the application loop with the controller.
+#include <QApplication>
+
+#include <cstdio>
+
+#include "app/AppDelegate.h"
+#include "app/QuitSignals.h"
+
+int main(int argc, char* argv[]) {
+    char line[64];
+    snprintf(line, sizeof line, "%s: Release", "main");
+    fprintf(stderr, "%s/64-bit\n", line);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Astrelle"));
+    AppDelegate delegate;
+    // SIGINT and SIGTERM quit the same way the menu does.
+    QuitSignals signals([&delegate] { delegate.terminate(); });
+    delegate.applicationDidFinishLaunching();
+    return QApplication::exec();
+}
