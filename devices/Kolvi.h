@@ -35,21 +35,21 @@ struct KolviDescription {
 };
 
 class Kolvi {
-public:
+  public:
     using Date = std::chrono::system_clock::time_point;
 
     // Result codes; errorString() knows exactly these.
-    static constexpr int kErrError = 2000;             // the device refused
+    static constexpr int kErrError = 2000;  // the device refused
     static constexpr int kErrInvalidDevice = 2001;
-    static constexpr int kErrNotFound = 2002;          // no camera with the id to open
+    static constexpr int kErrNotFound = 2002;  // no camera with the id to open
     static constexpr int kErrOpenFailed = 2003;
     static constexpr int kErrInvalidMode = 2004;
     static constexpr int kErrROI = 2005;
-    static constexpr int kErrTemperature = 2006;       // reading the temperature failed
-    static constexpr int kErrNoData = 2007;            // no frame from the camera
+    static constexpr int kErrTemperature = 2006;  // reading the temperature failed
+    static constexpr int kErrNoData = 2007;       // no frame from the camera
     static constexpr int kFirstError = kErrError;
     static constexpr int kLastError = kErrNoData;
-    static constexpr int kExposeFailed = -1;           // expose: failed or timed out
+    static constexpr int kExposeFailed = -1;  // expose: failed or timed out
 
     static constexpr int kGainMax = 600;
     static constexpr int kOffsetMax = 100;
@@ -82,8 +82,8 @@ public:
     int setExpTime(float seconds);
     int setGain(int gain);
     int setOffset(int offset);
-    int setBinning(int bin);   // then setGeometry(winMode)
-    int setBPP(int bpp);       // 8, 16 or 24; then setGeometry(winMode)
+    int setBinning(int bin);  // then setGeometry(winMode)
+    int setBPP(int bpp);      // 8, 16 or 24; then setGeometry(winMode)
     int setFlipX(int x, int y);
     int setTemp(float degrees, bool cooler);
     int setWhiteBalanceRed(int red, int blue);
@@ -150,7 +150,7 @@ public:
     void setWblue(int blue) { wblue_.store(blue); }
     void setDate(std::optional<Date> date);
 
-private:
+  private:
     std::shared_ptr<Orvik> server_;
     const int device_ = 0;
     std::atomic<int> handle_{-1};

@@ -24,49 +24,49 @@ extern "C" {
 
 /* The camera description: 248 bytes. */
 typedef struct KolviCameraInfo {
-    char name[64];           /* offset 0: NUL-terminated model name */
-    int32_t cameraId;        /* offset 64 */
-    int32_t reserved0;       /* offset 68 */
-    int64_t maxHeight;       /* offset 72: sensor height in unbinned pixels */
-    int64_t maxWidth;        /* offset 80: sensor width in unbinned pixels */
-    int32_t isColorCam;      /* offset 88: non-zero for a colour (Bayer) sensor */
-    int32_t bayerPattern;    /* offset 92: 0 RGGB, 1 BGGR, 2 GRBG, 3 GBRG */
-    int32_t supportedBins[16];   /* offset 96: binning factors, ended by 0 */
-    int32_t supportedTypes[8];   /* offset 160: KolviImageType values, ended by -1 */
-    double pixelSize;        /* offset 192: micrometres */
-    int32_t hasShutter;      /* offset 200 */
-    int32_t hasGuidePort;    /* offset 204 */
-    int32_t isCoolerCam;     /* offset 208: non-zero when the sensor has a cooler */
-    int32_t isUsb3Host;      /* offset 212 */
-    int32_t isUsb3Camera;    /* offset 216 */
-    float electronsPerAdu;   /* offset 220: at the lowest gain */
-    int32_t bitDepth;        /* offset 224: converter bits, e.g. 12 or 16 */
-    int32_t isTriggerCam;    /* offset 228 */
-    char reserved1[16];      /* offset 232 */
+    char name[64];             /* offset 0: NUL-terminated model name */
+    int32_t cameraId;          /* offset 64 */
+    int32_t reserved0;         /* offset 68 */
+    int64_t maxHeight;         /* offset 72: sensor height in unbinned pixels */
+    int64_t maxWidth;          /* offset 80: sensor width in unbinned pixels */
+    int32_t isColorCam;        /* offset 88: non-zero for a colour (Bayer) sensor */
+    int32_t bayerPattern;      /* offset 92: 0 RGGB, 1 BGGR, 2 GRBG, 3 GBRG */
+    int32_t supportedBins[16]; /* offset 96: binning factors, ended by 0 */
+    int32_t supportedTypes[8]; /* offset 160: KolviImageType values, ended by -1 */
+    double pixelSize;          /* offset 192: micrometres */
+    int32_t hasShutter;        /* offset 200 */
+    int32_t hasGuidePort;      /* offset 204 */
+    int32_t isCoolerCam;       /* offset 208: non-zero when the sensor has a cooler */
+    int32_t isUsb3Host;        /* offset 212 */
+    int32_t isUsb3Camera;      /* offset 216 */
+    float electronsPerAdu;     /* offset 220: at the lowest gain */
+    int32_t bitDepth;          /* offset 224: converter bits, e.g. 12 or 16 */
+    int32_t isTriggerCam;      /* offset 228 */
+    char reserved1[16];        /* offset 232 */
 } KolviCameraInfo;
 
 /* Control numbers. */
 typedef enum KolviControl {
-    KOLVI_GAIN = 0,            /* 0..600, tenths of a decibel */
-    KOLVI_EXPOSURE = 1,        /* microseconds */
-    KOLVI_WB_RED = 3,          /* 1..99 */
-    KOLVI_WB_BLUE = 4,         /* 1..99 */
-    KOLVI_OFFSET = 5,          /* 0..100 */
-    KOLVI_BANDWIDTH = 6,       /* USB share in percent; set to 100 after init */
-    KOLVI_TEMPERATURE = 8,     /* read only: tenths of a degree Celsius */
-    KOLVI_FLIP = 9,            /* bit 0 mirrors X, bit 1 mirrors Y */
-    KOLVI_HARDWARE_BIN = 13,   /* 1 = bin on the sensor; set whenever binning is set */
-    KOLVI_COOLER_POWER = 15,   /* read only: percent */
-    KOLVI_TARGET_TEMP = 16,    /* whole degrees Celsius */
-    KOLVI_COOLER_ON = 17       /* 1 on, 0 off */
+    KOLVI_GAIN = 0,          /* 0..600, tenths of a decibel */
+    KOLVI_EXPOSURE = 1,      /* microseconds */
+    KOLVI_WB_RED = 3,        /* 1..99 */
+    KOLVI_WB_BLUE = 4,       /* 1..99 */
+    KOLVI_OFFSET = 5,        /* 0..100 */
+    KOLVI_BANDWIDTH = 6,     /* USB share in percent; set to 100 after init */
+    KOLVI_TEMPERATURE = 8,   /* read only: tenths of a degree Celsius */
+    KOLVI_FLIP = 9,          /* bit 0 mirrors X, bit 1 mirrors Y */
+    KOLVI_HARDWARE_BIN = 13, /* 1 = bin on the sensor; set whenever binning is set */
+    KOLVI_COOLER_POWER = 15, /* read only: percent */
+    KOLVI_TARGET_TEMP = 16,  /* whole degrees Celsius */
+    KOLVI_COOLER_ON = 17     /* 1 on, 0 off */
 } KolviControl;
 
 /* Image types of KolviSetROIFormat. */
 typedef enum KolviImageType {
-    KOLVI_IMG_RAW8 = 0,   /* 8-bit monochrome */
-    KOLVI_IMG_RGB24 = 1,  /* 24-bit colour, 3 bytes a pixel (blue, green, red) */
-    KOLVI_IMG_RAW16 = 2,  /* 16-bit monochrome */
-    KOLVI_IMG_Y8 = 3      /* 8-bit on a colour camera */
+    KOLVI_IMG_RAW8 = 0,  /* 8-bit monochrome */
+    KOLVI_IMG_RGB24 = 1, /* 24-bit colour, 3 bytes a pixel (blue, green, red) */
+    KOLVI_IMG_RAW16 = 2, /* 16-bit monochrome */
+    KOLVI_IMG_Y8 = 3     /* 8-bit on a colour camera */
 } KolviImageType;
 
 /* KolviGetExpStatus. */

@@ -1,0 +1,196 @@
+#include "FrameSynth.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace kolvisim {
+namespace {
+
+constexpr int kImageRGB24 = 1;
+constexpr int kImageRaw16 = 2;
+
+constexpr size_t kGaussBits = 16;
+constexpr size_t kGaussSize = size_t{1} << kGaussBits;
+constexpr uint64_t kGaussMask = kGaussSize - 1;
+constexpr double kGainDecibelsPerUnit = 0.1;
+constexpr double kDarkDoublingDegrees = 6.0;
+constexpr double kDarkReferenceDegrees = 25.0;
+constexpr double kNeutralWhiteBalance = 50.0;
+constexpr double kTemperatureStep = 0.5;  // degrees the maps may lag behind the sensor
+
+// Standard normal deviates, drawn once; frames index them with fast random numbers.
+const std::vector<float>& gaussTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(kGaussSize);
+        std::mt19937 rng(20261215U);
+        for (size_t i = 0; i < kGaussSize; i += 2) {
+            const double u1 = (static_cast<double>(rng() >> 8) + 0.5) / 16777216.0;
+            const double u2 = static_cast<double>(rng() >> 8) / 16777216.0;
+            const double r = std::sqrt(-2.0 * std::log(u1));
+            t[i] = static_cast<float>(r * std::cos(2.0 * M_PI * u2));
+            t[i + 1] = static_cast<float>(r * std::sin(2.0 * M_PI * u2));
+        }
+        return t;
+    }();
+    return table;
+}
+
+uint64_t splitmix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// Draws every sample and packs it: 16-bit samples shifted left into the top bits, 8-bit
+// ones shifted right from the converter's bits.
+template <typename Sample, bool kShiftLeft>
+void emit(const float* mean, const float* sigma, size_t n, float top, int shift, uint64_t seed,
+          unsigned char* out) {
+    const float* gauss = gaussTable().data();
+    uint64_t state = seed | 1U;
+    auto put = [&](size_t i, uint64_t bits) {
+        float v = mean[i] + sigma[i] * gauss[bits & kGaussMask];
+        v = std::min(std::max(v, 0.0F), top);
+        const auto q = static_cast<uint32_t>(v + 0.5F);
+        const auto s = static_cast<Sample>(kShiftLeft ? (q << shift) : (q >> shift));
+        std::memcpy(out + i * sizeof(Sample), &s, sizeof(Sample));
+    };
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const uint64_t r = state * 0x2545F4914F6CDD1DULL;
+        put(i, r);
+        put(i + 1, r >> 16);
+        put(i + 2, r >> 32);
+        put(i + 3, r >> 48);
+    }
+    for (; i < n; ++i) {
+        state = splitmix(state);
+        put(i, state);
+    }
+}
+
+template <typename T>
+void mirrorRows(std::vector<T>& map, int width, int height, int channels) {
+    const size_t row = static_cast<size_t>(width) * channels;
+    for (int y = 0; y < height; ++y) {
+        T* p = map.data() + static_cast<size_t>(y) * row;
+        for (int a = 0, b = width - 1; a < b; ++a, --b) {
+            for (int c = 0; c < channels; ++c) std::swap(p[a * channels + c], p[b * channels + c]);
+        }
+    }
+}
+
+template <typename T>
+void mirrorColumns(std::vector<T>& map, int width, int height, int channels) {
+    const size_t row = static_cast<size_t>(width) * channels;
+    for (int a = 0, b = height - 1; a < b; ++a, --b) {
+        std::swap_ranges(map.begin() + static_cast<std::ptrdiff_t>(a * row),
+                         map.begin() + static_cast<std::ptrdiff_t>((a + 1) * row),
+                         map.begin() + static_cast<std::ptrdiff_t>(b * row));
+    }
+}
+
+}  // namespace
+
+FrameSynth::FrameSynth(const CameraSpec& spec) : spec_(spec), field_(spec) {
+    gaussTable();
+}
+
+size_t FrameSynth::bytesPerPixel(int imageType) {
+    switch (imageType) {
+        case kImageRGB24:
+            return 3;
+        case kImageRaw16:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+size_t FrameSynth::frameBytes(const FrameSettings& settings) {
+    return static_cast<size_t>(settings.region.width) * settings.region.height *
+           bytesPerPixel(settings.imageType);
+}
+
+double FrameSynth::electronsPerAdu(int gain) const {
+    const double atLowestGain = spec_.fullWell / std::ldexp(1.0, spec_.bits);
+    return atLowestGain / std::pow(10.0, gain * kGainDecibelsPerUnit / 20.0);
+}
+
+bool FrameSynth::sameMaps(const FrameSettings& s) const {
+    const FrameSettings& c = cached_;
+    return valid_ && s.region.width == c.region.width && s.region.height == c.region.height &&
+           s.region.bin == c.region.bin && s.region.startX == c.region.startX &&
+           s.region.startY == c.region.startY && s.imageType == c.imageType && s.flipX == c.flipX &&
+           s.flipY == c.flipY && s.exposure == c.exposure && s.gain == c.gain &&
+           s.offset == c.offset && s.wbRed == c.wbRed && s.wbBlue == c.wbBlue &&
+           std::fabs(s.temperature - c.temperature) < kTemperatureStep;
+}
+
+void FrameSynth::buildMaps(const FrameSettings& s) {
+    const Layout layout = !spec_.color                 ? Layout::kMono
+                          : s.imageType == kImageRGB24 ? Layout::kBGR
+                                                       : Layout::kBayer;
+    const int channels = layout == Layout::kBGR ? 3 : 1;
+    const size_t pixels = static_cast<size_t>(s.region.width) * s.region.height;
+    const size_t n = pixels * channels;
+    mean_.assign(n, 0.0F);
+    sigma_.resize(n);
+    field_.render(s.region, layout, mean_.data());
+
+    const double darkPerPixel =
+        spec_.dark * std::pow(2.0, (s.temperature - kDarkReferenceDegrees) / kDarkDoublingDegrees);
+    for (const auto& [pixel, factor] : field_.hotPixelsIn(s.region)) {
+        for (int c = 0; c < channels; ++c) mean_[pixel * channels + c] += factor * darkPerPixel;
+    }
+    const double area = static_cast<double>(s.region.bin) * s.region.bin;
+    const double dark = darkPerPixel * area;
+    const double readNoise2 = spec_.readNoise * spec_.readNoise * area;
+    const double perAdu = 1.0 / electronsPerAdu(s.gain);
+    const double bias = s.offset * std::ldexp(1.0, spec_.bits - 12);
+    double channelGain[3] = {1.0, 1.0, 1.0};
+    if (layout == Layout::kBGR) {
+        channelGain[0] = s.wbBlue / kNeutralWhiteBalance;
+        channelGain[2] = s.wbRed / kNeutralWhiteBalance;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double electrons = (mean_[i] + dark) * s.exposure;
+        const double k = perAdu * channelGain[i % channels];
+        mean_[i] = static_cast<float>(electrons * k + bias);
+        sigma_[i] = static_cast<float>(std::sqrt(electrons + readNoise2) * k);
+    }
+    flipMaps(s, channels);
+    cached_ = s;
+    valid_ = true;
+}
+
+void FrameSynth::flipMaps(const FrameSettings& s, int channels) {
+    if (s.flipX) {
+        mirrorRows(mean_, s.region.width, s.region.height, channels);
+        mirrorRows(sigma_, s.region.width, s.region.height, channels);
+    }
+    if (s.flipY) {
+        mirrorColumns(mean_, s.region.width, s.region.height, channels);
+        mirrorColumns(sigma_, s.region.width, s.region.height, channels);
+    }
+}
+
+void FrameSynth::synthesise(const FrameSettings& s, unsigned char* out) {
+    if (!sameMaps(s)) buildMaps(s);
+    const size_t n = mean_.size();
+    const float top = static_cast<float>(std::ldexp(1.0, spec_.bits) - 1.0);
+    const uint64_t seed = splitmix(spec_.seed * 0x100000001B3ULL + ++frameNumber_);
+    if (s.imageType == kImageRaw16) {
+        emit<uint16_t, true>(mean_.data(), sigma_.data(), n, top, 16 - spec_.bits, seed, out);
+    } else {
+        emit<uint8_t, false>(mean_.data(), sigma_.data(), n, top, spec_.bits - 8, seed, out);
+    }
+}
+
+}  // namespace kolvisim

@@ -1,0 +1,78 @@
+// One simulated camera behind the SDK's functions: its controls, read-out region,
+// exposure and video state, cooler and image synthesis. Every member is safe to call
+// from several threads; a video wait does not block the other calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "Cooler.h"
+#include "FrameSynth.h"
+#include "SimConfig.h"
+#include "devices/KolviCamera2.h"
+
+namespace kolvisim {
+
+class SimCamera {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SimCamera(const CameraSpec& spec);
+
+    const CameraSpec& spec() const { return spec_; }
+    void describe(KolviCameraInfo* info) const;
+
+    // Each returns a KolviErrorCode.
+    int open();
+    int init();
+    int close();
+    int setControl(int control, int64_t value);
+    int getControl(int control, int64_t* value);
+    int setROIFormat(int width, int height, int bin, int imageType);
+    int setStartPos(int x, int y);
+    int getStartPos(int* x, int* y);
+    int startExposure();
+    int exposureStatus(int* status);
+    int stopExposure();
+    int dataAfterExposure(unsigned char* buffer, long size);
+    int startVideo();
+    int videoData(unsigned char* buffer, long size, int waitMs);
+    int droppedFrames(int* count);
+    int stopVideo();
+
+    // Seconds the sensor needs to read out the current region.
+    double readoutSeconds() const;
+
+  private:
+    const CameraSpec spec_;
+    mutable std::mutex mutex_;
+    std::condition_variable videoWake_;
+    FrameSynth synth_;
+    Cooler cooler_;
+    std::map<int, int64_t> controls_;
+    bool open_ = false;
+
+    FrameSettings frame_;  // region, type, flips as set; the rest filled per frame
+
+    int exposureState_ = KOLVI_EXP_IDLE;
+    Clock::time_point exposureStart_;
+    double exposureSeconds_ = 0.0;
+
+    bool capturing_ = false;
+    uint64_t videoRun_ = 0;  // changes with every start and stop of capture
+    Clock::time_point nextFrame_;
+    int queued_ = 0;
+    int dropped_ = 0;
+
+    bool knownControl(int control) const;
+    double exposureControlSeconds() const;
+    double framePeriod() const;
+    void queueFrames(Clock::time_point now);
+    void fillFrameSettings(double exposure);
+    void centreRegion();
+};
+
+}  // namespace kolvisim
