@@ -16,7 +16,7 @@
 class Orvik;
 
 class Tevra {
-public:
+  public:
     static constexpr int kError = 3000;
     static constexpr int kTimeout = 3001;
     static constexpr int kMoveSeconds = 20;       // longest wait for a move
@@ -66,7 +66,7 @@ public:
     // Last slot read, -1 while the wheel moved at that read (and before setup()).
     int curPos() const { return curPos_.load(); }
 
-private:
+  private:
     int openDevice();
     void closeDevice();
     int readSlotCount(int* slots);

@@ -31,8 +31,8 @@
 extern "C" {
 #endif
 
-#define TEVRA_MAX_WHEELS 128   /* ids 0 .. 127 */
-#define TEVRA_PATH_SIZE 256    /* characters per stored USB path, terminator included */
+#define TEVRA_MAX_WHEELS 128 /* ids 0 .. 127 */
+#define TEVRA_PATH_SIZE 256  /* characters per stored USB path, terminator included */
 #define TEVRA_PRODUCT_ID 0x1F01
 #define TEVRA_NAME_SIZE 64
 
@@ -48,9 +48,9 @@ typedef enum TevraErrorCode {
 } TevraErrorCode;
 
 typedef struct TevraInfo {
-    int ID;                      /* the wheel id */
-    char Name[TEVRA_NAME_SIZE];  /* "Tevra" */
-    int slotNum;                 /* number of slots */
+    int ID;                     /* the wheel id */
+    char Name[TEVRA_NAME_SIZE]; /* "Tevra" */
+    int slotNum;                /* number of slots */
 } TevraInfo;
 
 /* Enumerates the wheels connected now and returns their number. Closes open wheels that
