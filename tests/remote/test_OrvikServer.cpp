@@ -1,0 +1,292 @@
+// The real orvik-server on a free loopback port, with the simulated camera and wheels,
+// driven through the protocol client and through plain sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "remote/Orvik.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kRaw16 = 2;
+constexpr int kExposureControl = 1;
+constexpr auto kPollPause = std::chrono::milliseconds(20);
+constexpr int kMaxPolls = 1000;  // 20 s of polling at most
+
+// A plain line client for what the protocol client cannot send.
+class LineClient {
+  public:
+    explicit LineClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval tv{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~LineClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // One reply line without its line feed; "<closed>" when the server hung up.
+    std::string line() {
+        std::string out;
+        char c;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, &c, 1, 0);
+            if (n <= 0) return out.empty() ? "<closed>" : out;
+            if (c == '\n') return out;
+            out += c;
+        }
+    }
+    std::string ask(const std::string& request) {
+        send(request);
+        return line();
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+struct OrvikServerFixture : ::testing::Test {
+    std::unique_ptr<ServerProcess> server;
+
+    void start(const ServerProcess::Setup& setup = ServerProcess::Setup()) {
+        server = std::make_unique<ServerProcess>(setup);
+        ASSERT_TRUE(server->started()) << server->log();
+    }
+    void TearDown() override {
+        if (server) {
+            EXPECT_EQ(server->terminate(), 0) << server->log();
+            EXPECT_NE(server->log().find("stopped"), std::string::npos) << server->log();
+        }
+    }
+};
+
+// Polls `done` until it holds, at most kMaxPolls times.
+template <typename F>
+bool pollUntil(F done) {
+    for (int i = 0; i < kMaxPolls; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(kPollPause);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(OrvikServerFixture, CameraThroughTheProtocolClient) {
+    start();
+    Orvik orvik("127.0.0.1", server->port(), true);
+    ASSERT_EQ(orvik.open(), 0);  // the application's outer hold
+    EXPECT_EQ(orvik.getNumKolvi(), 1);
+    EXPECT_EQ(orvik.getCameraProperty(), 0);
+    EXPECT_EQ(orvik.maxWidth(), kWidth);
+    EXPECT_EQ(orvik.maxHeight(), kHeight);
+    EXPECT_EQ(orvik.bitDepth(), 12);
+    EXPECT_EQ(orvik.name(), "Test Cam");
+
+    ASSERT_EQ(orvik.setupKolvi(), 0);
+    EXPECT_EQ(orvik.count(), 2);
+    EXPECT_EQ(orvik.setROIFormatW(kWidth, kHeight, 1, kRaw16), 0);
+    int w = 0, h = 0, b = 0, t = 0;
+    EXPECT_EQ(orvik.getROIFormatW(&w, &h, &b, &t), 0);
+    EXPECT_EQ(std::vector<int>({w, h, b, t}), std::vector<int>({kWidth, kHeight, 1, kRaw16}));
+    EXPECT_EQ(orvik.setStartPosX(0, 0), 0);
+    int x = -1, y = -1;
+    EXPECT_EQ(orvik.getStartPosX(&x, &y), 0);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_EQ(orvik.setControl(kExposureControl, 2000), 0);
+    int exposure = 0;
+    EXPECT_EQ(orvik.getControl(kExposureControl, &exposure), 0);
+    EXPECT_EQ(exposure, 2000);
+
+    // One exposure, polled to its end and read as a 16-bit frame.
+    ASSERT_EQ(orvik.startExposure(), 0);
+    ASSERT_TRUE(pollUntil([&] { return orvik.getExpStatus() == 0 && orvik.expStatus() != 1; }));
+    EXPECT_EQ(orvik.expStatus(), 2);
+    std::vector<uint16_t> frame(kWidth * kHeight, 0);
+    ASSERT_EQ(orvik.getDataAfterExp(frame.data(), frame.size() * 2), 0);
+    uint16_t brightest = 0;
+    for (const uint16_t v : frame) brightest = std::max(brightest, v);
+    EXPECT_GT(brightest, 0);  // a real picture arrived, not an empty buffer
+
+    // A wrong size is refused before anything is sent, and the connection goes on.
+    EXPECT_NE(orvik.getDataAfterExp(frame.data(), frame.size()), 0);
+    EXPECT_EQ(orvik.getNumKolvi(), 1);
+
+    // Video: one frame, then stop.
+    ASSERT_EQ(orvik.startVideoCapture(), 0);
+    std::vector<uint16_t> video(kWidth * kHeight, 0);
+    EXPECT_TRUE(pollUntil([&] {
+        return orvik.getVideoData(video.data(), video.size() * 2, Orvik::kVideoWaitMs) == 0;
+    }));
+    EXPECT_EQ(orvik.getDroppedFrames(), 0);
+    EXPECT_EQ(orvik.stopVideoCapture(), 0);
+
+    EXPECT_EQ(orvik.closeKolvi(), 0);
+    EXPECT_EQ(orvik.count(), 1);
+    orvik.close();
+    EXPECT_EQ(orvik.count(), 0);
+}
+
+TEST_F(OrvikServerFixture, WheelThroughTheProtocolClient) {
+    if (!ServerProcess::haveWheels()) GTEST_SKIP() << "simulated wheels not built";
+    start();
+    Orvik orvik("127.0.0.1", server->port(), true);
+    EXPECT_EQ(orvik.getNumTevra(), 1);
+    ASSERT_EQ(orvik.openTevra(), 0);
+    EXPECT_EQ(orvik.getProperty(), 0);
+    EXPECT_EQ(orvik.numSlots(), 5);
+    EXPECT_EQ(orvik.tevraName(), "Tevra");
+    EXPECT_EQ(orvik.getDirection(), 0);
+    EXPECT_EQ(orvik.uniDir(), 0);
+    ASSERT_EQ(orvik.setPosition(3), 0);
+    EXPECT_TRUE(pollUntil([&] { return orvik.getPosition() == 0 && orvik.position() == 3; }));
+    EXPECT_NE(orvik.setPosition(5), 0);  // there is no sixth slot
+    ASSERT_EQ(orvik.calibrate(), 0);
+    EXPECT_TRUE(pollUntil([&] { return orvik.getPosition() == 0 && orvik.position() >= 0; }));
+    EXPECT_EQ(orvik.closeTevra(), 0);
+    EXPECT_EQ(orvik.count(), 0);
+}
+
+TEST_F(OrvikServerFixture, RefusesBadRequestsAndKeepsServing) {
+    start();
+    LineClient c(server->port());
+    ASSERT_TRUE(c.connected());
+    const struct {
+        const char* request;
+        const char* reply;
+    } beforeOpen[] = {
+        {"KolviGetROIFormat\n", "107 0 0 1 0"},
+        {"KolviGetDataAfterExp 614400\n", "107"},
+    };
+    for (const auto& row : beforeOpen) EXPECT_EQ(c.ask(row.request), row.reply) << row.request;
+    ASSERT_EQ(c.ask("KolviOpenCamera\n"), "0");
+    ASSERT_EQ(c.ask("KolviInitCamera\n"), "0");
+    ASSERT_EQ(c.ask("KolviSetROIFormat 640 480 1 2\n"), "0");
+    const struct {
+        const char* request;
+        const char* reply;
+    } table[] = {
+        {"KolviFoo\n", "100"},
+        {"\n", "100"},
+        {"kolvigetnum\n", "100"},
+        {"KolviSetControlValue 1\n", "101"},
+        {"KolviSetControlValue 1 2 3\n", "101"},
+        {"KolviSetControlValue one 2\n", "101"},
+        {"KolviSetControlValue 1 2.5\n", "101"},
+        {"KolviSetControlValue 1 4294967296\n", "101"},
+        {"KolviGetNum now\n", "101"},
+        {"KolviSetROIFormat 99999 480 1 2\n", "101"},
+        {"KolviSetROIFormat 640 480 1 7\n", "101"},
+        {"KolviGetDataAfterExp 12\n", "102"},
+        {"KolviGetDataAfterExp 307200\n", "102"},  // the 8-bit size of a 16-bit region
+        {"KolviGetDataAfterExp 18446744073709551615\n", "102"},
+        {"KolviGetDataAfterExp 99999999999999999999999\n", "101"},
+        {"KolviGetDataAfterExp -614400\n", "101"},
+        {"KolviGetVideoData 614400 -5\n", "101"},
+        {"KolviGetVideoData 614400\n", "101"},
+        {"KolviGetROIFormat\r\n", "0 640 480 1 2"},
+    };
+    for (const auto& row : table) EXPECT_EQ(c.ask(row.request), row.reply) << row.request;
+    // An endless line gets one refusal, then the next request is served.
+    c.send(std::string(100000, 'K'));
+    c.send("\n");
+    EXPECT_EQ(c.line(), "105");
+    EXPECT_EQ(c.ask("KolviGetNum\n"), "1");
+    EXPECT_EQ(c.ask("KolviCloseCamera\n"), "0");
+    EXPECT_TRUE(server->waitForLog("\"KolviFoo\" -> 100 (unknown command)"));
+    EXPECT_TRUE(server->waitForLog("longer than 127 bytes"));
+}
+
+TEST_F(OrvikServerFixture, FramesRequestsWhateverTheSegments) {
+    start();
+    LineClient c(server->port());
+    ASSERT_TRUE(c.connected());
+    // One request split over several segments.
+    for (const char* part : {"Kol", "viGet", "Num", "\n"}) {
+        c.send(part);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(c.line(), "1");
+    // Several requests in one segment: one reply each, in order.
+    c.send("KolviGetNum\nKolviNope\nKolviGetNum\n");
+    EXPECT_EQ(c.line(), "1");
+    EXPECT_EQ(c.line(), "100");
+    EXPECT_EQ(c.line(), "1");
+}
+
+TEST_F(OrvikServerFixture, TooManyClientsAreRefusedAndLaterServed) {
+    ServerProcess::Setup setup;
+    setup.arguments = {"--max-clients", "1"};
+    start(setup);
+    auto first = std::make_unique<LineClient>(server->port());
+    ASSERT_EQ(first->ask("KolviGetNum\n"), "1");
+    {
+        LineClient second(server->port());
+        EXPECT_EQ(second.line(), "104");
+        EXPECT_EQ(second.line(), "<closed>");
+    }
+    EXPECT_TRUE(server->waitForLog("too many clients"));
+    first.reset();
+    // Once the first has gone, its place is free again (the server notices within a
+    // fraction of a second).
+    EXPECT_TRUE(pollUntil([&] {
+        LineClient next(server->port());
+        return next.ask("KolviGetNum\n") == "1";
+    }));
+}
+
+TEST_F(OrvikServerFixture, StopsOnSigtermWithAClientConnected) {
+    start();
+    LineClient idle(server->port());
+    ASSERT_EQ(idle.ask("TevraGetNum\n").empty(), false);
+    EXPECT_TRUE(server->waitForLog("client 127.0.0.1:"));
+    // TearDown sends SIGTERM and expects a clean exit.
+}
+
+TEST(OrvikServerOptions, HelpWarnsAndBadOptionsFail) {
+    std::string out;
+    EXPECT_EQ(runServerToEnd({"--help"}, &out), 0);
+    EXPECT_NE(out.find("no authentication"), std::string::npos) << out;
+    EXPECT_NE(out.find("--listen"), std::string::npos) << out;
+    EXPECT_NE(out.find("52311"), std::string::npos) << out;
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port", "70000"},
+                                                {"--port", "x"},
+                                                {"--listen", "localhost"},
+                                                {"--listen"},
+                                                {"--max-clients", "0"},
+                                                {"--frobnicate"}}) {
+        std::string err;
+        EXPECT_EQ(runServerToEnd(bad, &err), 2) << bad[0];
+        EXPECT_NE(err.find("see --help"), std::string::npos) << err;
+    }
+}
+
+TEST(OrvikServerOptions, PortInUseEndsWithAnError) {
+    ServerProcess first{ServerProcess::Setup()};
+    ASSERT_TRUE(first.started()) << first.log();
+    std::string out;
+    EXPECT_EQ(runServerToEnd({"--port", std::to_string(first.port())}, &out), 1);
+    EXPECT_NE(out.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(first.terminate(), 0);
+}
