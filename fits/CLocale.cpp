@@ -1,15 +1,15 @@
 #include "fits/CLocale.h"
 
 locale_t CLocale::get() {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     return cLocale;
 }
 
-CLocale::Scope::Scope() : previous_(static_cast<locale_t>(0)) {
+CLocale::Scope::Scope() : previous_(nullptr) {
     const locale_t c = get();
-    if (c != static_cast<locale_t>(0)) previous_ = uselocale(c);
+    if (c != nullptr) previous_ = uselocale(c);
 }
 
 CLocale::Scope::~Scope() {
-    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+    if (previous_ != nullptr) uselocale(previous_);
 }

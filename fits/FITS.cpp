@@ -22,7 +22,7 @@ constexpr uint64_t kBlockBytes = 2880;
 constexpr size_t kKeyWidth = 8;
 constexpr size_t kValueEnd = 30;       // a number ends in column 30
 constexpr size_t kCommentColumn = 39;  // "/ " starts in column 40
-constexpr size_t kFileBufferBytes = 256 * 1024;
+constexpr size_t kFileBufferBytes = size_t{256} * 1024;
 constexpr int kLinkAttempts = 100;
 constexpr double kOffsetModulus = 65536.0;
 

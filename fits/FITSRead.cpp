@@ -59,7 +59,7 @@ int readInt(const char* text) {
 
 double readDouble(const char* text) {
     const locale_t c = CLocale::get();
-    if (c != static_cast<locale_t>(0)) return strtod_l(text, nullptr, c);
+    if (c != nullptr) return strtod_l(text, nullptr, c);
     return std::strtod(text, nullptr);
 }
 
@@ -172,7 +172,7 @@ bool skipStream(FILE* f, uint64_t n) {
 // Reads the wanted rows with one bulk read when the file's size is known (and big enough);
 // from a pipe, in chunks, never holding more than the source has delivered.
 RawPtr readRows(FILE* f, const Plan& p) {
-    struct stat st;
+    struct stat st {};
     const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
     if (regular) {
         const off_t pos = ftello(f);
@@ -198,9 +198,12 @@ RawPtr readRows(FILE* f, const Plan& p) {
     const auto total = static_cast<size_t>(p.dataBytes);
     while (have < total) {
         const size_t want = total - have < kStreamChunk ? total - have : kStreamChunk;
-        void* grown = std::realloc(raw.get(), have + want);
-        if (grown == nullptr) return nullptr;
-        raw.release();
+        unsigned char* old = raw.release();
+        void* grown = std::realloc(old, have + want);
+        if (grown == nullptr) {
+            std::free(old);
+            return nullptr;
+        }
         raw.reset(static_cast<unsigned char*>(grown));
         if (std::fread(raw.get() + have, 1, want, f) != want) return nullptr;
         have += want;

@@ -58,7 +58,7 @@ TEST_P(FitsEncoding, RowsAreBigEndianAfterSubtractingTheOffset) {
     ASSERT_EQ(r.closed, 0);
     const std::string data = dataOf(readFile(dir.file("e.fits")));
     ASSERT_EQ(data.size(), kBlock);
-    EXPECT_EQ(data.substr(0, 2 * width), be16(c.stored));
+    EXPECT_EQ(data.substr(0, size_t{2} * width), be16(c.stored));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,7 +278,7 @@ TEST(FitsFailure, FullDiskIsReportedAndNoBrokenFileOrLinkRemains) {
     ASSERT_TRUE(fits);
     ASSERT_TRUE(fits->open("qv0002.fits", {dir.path()}));
     fits->endHeader();
-    const std::vector<uint16_t> pixels(64 * 64, 7);
+    const std::vector<uint16_t> pixels(size_t{64} * 64, 7);
     fits->writeData(pixels.data());
     EXPECT_EQ(fits->close(1), FITS::kErrWrite);
     EXPECT_TRUE(fits->writeFailed());

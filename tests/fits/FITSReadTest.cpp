@@ -57,7 +57,7 @@ std::string gridData16(int n1, int n2) {
 class FitsReaders : public ::testing::Test {
   protected:
     std::string put(const std::string& bytes, const std::string& name = "in.fits") {
-        const std::string path = dir_.file(name);
+        std::string path = dir_.file(name);
         writeFile(path, bytes);
         return path;
     }

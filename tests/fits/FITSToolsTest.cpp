@@ -21,7 +21,8 @@ uint16_t pattern(uint32_t x, uint32_t y) {
 }
 
 // A file as the application writes one: its observation cards after the mandatory ones.
-std::string writeAppLikeFile(const TempDir& dir, double bzero) {
+// With `emptyTexts` the filter name and the comment text are empty.
+std::string writeAppLikeFile(const TempDir& dir, double bzero, bool emptyTexts = false) {
     std::vector<uint16_t> pixels(static_cast<size_t>(kWidth) * kHeight);
     for (uint32_t y = 0; y < kHeight; ++y)
         for (uint32_t x = 0; x < kWidth; ++x) pixels[y * kWidth + x] = pattern(x, y);
@@ -38,9 +39,9 @@ std::string writeAppLikeFile(const TempDir& dir, double bzero) {
     fits->intValue(30, "CCD-OFFS", "0..100");
     fits->floatValue(-4.96, "CCD-TEMP", 1, "CCD temperature [C]");
     fits->intValue(37, "CCD-COOL", "CCD cooler [percent]");
-    fits->charValue("Ha 7nm", "FILTER", "filter name");
+    fits->charValue(emptyTexts ? "" : "Ha 7nm", "FILTER", "filter name");
     fits->charValue("O'Hara's comet", "OBJECT", nullptr);
-    fits->charValue("", "COMMENT", nullptr);
+    fits->charValue(emptyTexts ? "" : "taken through thin cloud", "COMMENT", nullptr);
     fits->charValue("Version 0.1.0 (abc1234)", "SOFTWARE", nullptr);
     fits->endHeader();
     fits->writeData(pixels.data());
@@ -50,6 +51,16 @@ std::string writeAppLikeFile(const TempDir& dir, double bzero) {
 
 class FitsOutsideTools : public ::testing::TestWithParam<double> {};
 
+// Runs fitsverify and returns its error count, or -1 when its summary is missing.
+int fitsverifyErrors(const std::string& path, std::string* report) {
+    const int status = runProgram({ASTRELLE_FITSVERIFY, path}, report);
+    std::cout << *report;
+    const std::regex summary(R"(Verification found (\d+) warning\(s\) and (\d+) error\(s\))");
+    std::smatch m;
+    if (status < 0 || !std::regex_search(*report, m, summary)) return -1;
+    return std::stoi(m[2].str());
+}
+
 TEST_P(FitsOutsideTools, FitsverifyFindsNoErrors) {
     ASSERT_TRUE(std::string(ASTRELLE_FITSVERIFY).size() > 0)
         << "fitsverify is not installed (Debian package fitsverify)";
@@ -57,13 +68,7 @@ TEST_P(FitsOutsideTools, FitsverifyFindsNoErrors) {
     const std::string path = writeAppLikeFile(dir, GetParam());
     ASSERT_FALSE(path.empty());
     std::string report;
-    const int status = runProgram({ASTRELLE_FITSVERIFY, path}, &report);
-    std::cout << report;
-    const std::regex summary(R"(Verification found (\d+) warning\(s\) and (\d+) error\(s\))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m, summary)) << report;
-    EXPECT_EQ(m[2].str(), "0") << report;
-    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(fitsverifyErrors(path, &report), 0) << report;
 }
 
 TEST_P(FitsOutsideTools, AstropyReadsBackPixelsOffsetAndCards) {
@@ -79,6 +84,18 @@ TEST_P(FitsOutsideTools, AstropyReadsBackPixelsOffsetAndCards) {
                    &output);
     std::cout << output;
     EXPECT_EQ(status, 0) << output;
+}
+
+// An empty filter name or comment gives a card with no value, which fitsverify warns about
+// ("null value") but does not count as an error.
+TEST(FitsFitsverify, EmptyTextCardsGiveNoErrors) {
+    ASSERT_TRUE(std::string(ASTRELLE_FITSVERIFY).size() > 0)
+        << "fitsverify is not installed (Debian package fitsverify)";
+    TempDir dir;
+    const std::string path = writeAppLikeFile(dir, 32768.0, true);
+    ASSERT_FALSE(path.empty());
+    std::string report;
+    EXPECT_EQ(fitsverifyErrors(path, &report), 0) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, FitsOutsideTools, ::testing::Values(32768.0, 0.0, 100.7),

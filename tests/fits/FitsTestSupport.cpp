@@ -42,7 +42,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::makeDir(const std::string& name) const {
-    const std::string dir = file(name);
+    std::string dir = file(name);
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -83,7 +83,7 @@ std::string linkTarget(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st;
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -125,6 +125,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;

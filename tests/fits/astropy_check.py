@@ -54,6 +54,13 @@ def main():
     for key, value in EXPECTED_CARDS.items():
         if header.get(key) != value:
             fail("card %s = %r, expected %r" % (key, header.get(key), value))
+    # COMMENT is commentary for FITS readers: the card's text follows the key as it stands,
+    # and the filler cards before END are empty COMMENT cards.
+    comments = list(header["COMMENT"])
+    if not comments or comments[0] != "= 'taken through thin cloud'" or any(comments[1:]):
+        fail("COMMENT cards %r" % comments[:3])
+    if header.get("CCD-COOL") != 37 or header.get("CCD-OFFS") != 30:
+        fail("CCD-COOL/CCD-OFFS")
     if header.comments["BSCALE"] != "real=bzero+bscale*value":
         fail("BSCALE comment %r" % header.comments["BSCALE"])
     if header.comments["CCD-TEMP"] != "CCD temperature [C]":
