@@ -1,0 +1,200 @@
+// The application's filter-wheel object, locally over libTevraFilter and the simulated
+// wheels, and remotely against a scripted loopback server.
+#include "devices/Tevra.h"
+
+#include <cstring>
+#include <thread>
+
+#include "remote/Orvik.h"
+#include "tests/wheel/ScriptedServer.h"
+#include "tests/wheel/WheelTestSupport.h"
+
+namespace wheeltest {
+namespace {
+
+using TevraLocal = WheelFixture;
+
+TEST(TevraErrorString, KnowsOnlyItsOwnCodes) {
+    EXPECT_STREQ(Tevra::errorString(3000), "Orvik/Tevra: error");
+    EXPECT_STREQ(Tevra::errorString(3001), "Orvik/Tevra: timeout");
+    for (int code : {0, 1, 2000, 2999, 3002, -1}) EXPECT_EQ(Tevra::errorString(code), nullptr);
+}
+
+TEST_F(TevraLocal, ScanListsTheWheelsThatOpen) {
+    ASSERT_EQ(tevrasim_configure(("open_fails=1; slots=5," + kQuick).c_str()), 2);
+    const auto wheels = Tevra::scan(nullptr);
+    ASSERT_EQ(wheels.size(), 1u);
+    EXPECT_EQ(wheels[0].ID, 1);
+    EXPECT_EQ(wheels[0].Name, "Tevra");
+    EXPECT_EQ(wheels[0].slotNum, 5);
+    EXPECT_EQ(tevrasim_open_handles(1), 0) << "closed again";
+
+    ASSERT_EQ(tevrasim_configure("none"), 0);
+    EXPECT_TRUE(Tevra::scan(nullptr).empty());
+}
+
+TEST_F(TevraLocal, SetupReadsSlotsAndPositionAndClosesAgain) {
+    ASSERT_EQ(tevrasim_configure("slots=7,position=4"), 1);
+    const auto wheels = Tevra::scan(nullptr);
+    ASSERT_EQ(wheels.size(), 1u);
+    Tevra wheel(nullptr);
+    EXPECT_EQ(wheel.numPos(), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wheel.setup(wheels[0].ID), 0);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("-[Tevra setup:](0)\n"), std::string::npos) << trace;
+    EXPECT_EQ(wheel.numPos(), 7);
+    EXPECT_EQ(wheel.curPos(), 4);
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+TEST_F(TevraLocal, SetupOfUnknownWheelFails) {
+    ASSERT_EQ(tevrasim_configure("slots=7"), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(nullptr);
+    EXPECT_EQ(wheel.setup(5), Tevra::kError);
+    EXPECT_EQ(wheel.numPos(), 0);
+}
+
+TEST_F(TevraLocal, UpdatePositionBeforeSetupOpensNothing) {
+    ASSERT_EQ(tevrasim_configure("slots=7"), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(nullptr);
+    EXPECT_EQ(wheel.updatePosition(), Tevra::kError);
+    EXPECT_EQ(tevrasim_commands(0, nullptr, 0), 0);
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+TEST_F(TevraLocal, MoveWaitsUntilTheWheelStops) {
+    // The wheel needs about two polls to arrive.
+    ASSERT_EQ(tevrasim_configure("slots=7,move_ms=1500,slot_ms=0"), 1);
+    const auto wheels = Tevra::scan(nullptr);
+    ASSERT_EQ(wheels.size(), 1u);
+    Tevra wheel(nullptr);
+    ASSERT_EQ(wheel.setup(wheels[0].ID), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wheel.moveToPosition(3), 0);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wheel.curPos(), 3);
+    EXPECT_EQ(tevrasim_position(0), 3);
+    EXPECT_EQ(tevrasim_open_handles(0), 0) << "closed when the move ended";
+    EXPECT_NE(trace.find("-[Tevra moveToPosition:](3): ident=0\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("-[Tevra waitForMove:](20) ident=0\n"), std::string::npos) << trace;
+}
+
+TEST_F(TevraLocal, CalibrationEndsOnTheFirstSlot) {
+    ASSERT_EQ(tevrasim_configure("slots=5,position=3,calibrate_ms=1200"), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(nullptr);
+    ASSERT_EQ(wheel.setup(0), 0);
+    EXPECT_EQ(wheel.curPos(), 3);
+    EXPECT_EQ(wheel.calibrate(), 0);
+    EXPECT_EQ(wheel.curPos(), 0);
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+TEST_F(TevraLocal, RefusedMoveIsAnError) {
+    ASSERT_EQ(tevrasim_configure("slots=5"), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(nullptr);
+    ASSERT_EQ(wheel.setup(0), 0);
+    ASSERT_EQ(tevrasim_error(0), 0);
+    EXPECT_EQ(wheel.moveToPosition(2), Tevra::kError);
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+TEST_F(TevraLocal, FailedReadDuringMoveEndsTheWaitAtOnce) {
+    ASSERT_EQ(tevrasim_configure("slots=7,move_ms=60000"), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(nullptr);
+    ASSERT_EQ(wheel.setup(0), 0);
+    std::thread unplug([] {
+        if (waitUntil([] { return tevrasim_position(0) < 0; })) tevrasim_plug(0, false);
+    });
+    EXPECT_EQ(wheel.moveToPosition(4), Tevra::kError);
+    unplug.join();
+    EXPECT_EQ(wheel.curPos(), 0) << "the last slot read";
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+TEST_F(TevraLocal, WheelThatNeverStopsTimesOut) {
+    ASSERT_EQ(tevrasim_configure("slots=7,move_ms=600000"), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(nullptr);
+    ASSERT_EQ(wheel.setup(0), 0);
+    EXPECT_EQ(wheel.moveToPosition(2), Tevra::kTimeout);
+    EXPECT_EQ(wheel.curPos(), -1);
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+class TevraRemote : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GT(server.port(), 0);
+        orvik = std::make_shared<Orvik>("127.0.0.1", server.port(), true);
+        // The application holds the connection from start-up on.
+        ASSERT_EQ(orvik->open(), 0);
+    }
+    void TearDown() override { orvik->close(); }
+
+    ScriptedServer server;
+    std::shared_ptr<Orvik> orvik;
+};
+
+TEST_F(TevraRemote, ScanDescribesTheServersWheel) {
+    server.wheelId = 3;
+    server.slots = 5;
+    const auto wheels = Tevra::scan(orvik.get());
+    ASSERT_EQ(wheels.size(), 1u);
+    EXPECT_EQ(wheels[0].ID, 3);
+    EXPECT_EQ(wheels[0].slotNum, 5);
+    EXPECT_EQ(wheels[0].Name, "Tevra");
+    const std::vector<std::string> expected = {"TevraGetNum\n", "TevraOpen\n", "TevraGetProperty\n",
+                                               "TevraClose\n"};
+    EXPECT_EQ(server.requests(), expected);
+}
+
+TEST_F(TevraRemote, ScanSkipsAWheelThatDoesNotOpen) {
+    server.openStatus = 5;
+    EXPECT_TRUE(Tevra::scan(orvik.get()).empty());
+    server.wheelCount = 0;
+    EXPECT_TRUE(Tevra::scan(orvik.get()).empty());
+}
+
+TEST_F(TevraRemote, UpdatePositionBeforeSetupSendsOnlyTheRead) {
+    Tevra wheel(orvik);
+    server.position = 2;
+    EXPECT_EQ(wheel.updatePosition(), 0);
+    EXPECT_EQ(wheel.curPos(), 2);
+    const std::vector<std::string> expected = {"TevraGetPosition\n"};
+    EXPECT_EQ(server.requests(), expected);
+}
+
+TEST_F(TevraRemote, SetupAndMoveGoThroughTheServer) {
+    Tevra wheel(orvik);
+    server.position = 1;
+    ASSERT_EQ(wheel.setup(0), 0);
+    EXPECT_EQ(wheel.numPos(), 7);
+    EXPECT_EQ(wheel.curPos(), 1);
+    const std::vector<std::string> setup = {"TevraOpen\n", "TevraGetProperty\n",
+                                            "TevraGetPosition\n", "TevraClose\n"};
+    EXPECT_EQ(server.requests(), setup);
+
+    server.clearRequests();
+    EXPECT_EQ(wheel.moveToPosition(4), 0);
+    EXPECT_EQ(wheel.curPos(), 4);
+    const std::vector<std::string> move = {"TevraOpen\n", "TevraSetPosition 4\n",
+                                           "TevraGetPosition\n", "TevraGetPosition\n",
+                                           "TevraClose\n"};
+    EXPECT_EQ(server.requests(), move);
+}
+
+TEST_F(TevraRemote, RefusedOpenIsAnError) {
+    server.openStatus = 7;
+    Tevra wheel(orvik);
+    EXPECT_EQ(wheel.setup(0), Tevra::kError);
+    EXPECT_EQ(wheel.numPos(), 0);
+}
+
+}  // namespace
+}  // namespace wheeltest
