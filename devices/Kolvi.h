@@ -172,7 +172,6 @@ class Kolvi {
     mutable std::recursive_mutex lock_;
 
     static void initializeClass();
-    static int deviceCount(Orvik* server);
 
     // One device exchange each, through the path chosen at construction; SDK-style
     // result: 0 = done.

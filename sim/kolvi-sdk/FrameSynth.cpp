@@ -17,7 +17,10 @@ constexpr uint64_t kGaussMask = kGaussSize - 1;
 constexpr double kGainDecibelsPerUnit = 0.1;
 constexpr double kDarkDoublingDegrees = 6.0;
 constexpr double kDarkReferenceDegrees = 25.0;
-constexpr double kNeutralWhiteBalance = 50.0;
+// White-balance settings that leave the sensor's colours as they are: its blue pixels
+// answer weakly, so neutral blue sits high.
+constexpr double kNeutralRed = 52.0;
+constexpr double kNeutralBlue = 95.0;
 constexpr double kTemperatureStep = 0.5;  // degrees the maps may lag behind the sensor
 
 // Standard normal deviates, drawn once; frames index them with fast random numbers.
@@ -156,8 +159,8 @@ void FrameSynth::buildMaps(const FrameSettings& s) {
     const double bias = s.offset * std::ldexp(1.0, spec_.bits - 12);
     double channelGain[3] = {1.0, 1.0, 1.0};
     if (layout == Layout::kBGR) {
-        channelGain[0] = s.wbBlue / kNeutralWhiteBalance;
-        channelGain[2] = s.wbRed / kNeutralWhiteBalance;
+        channelGain[0] = s.wbBlue / kNeutralBlue;
+        channelGain[2] = s.wbRed / kNeutralRed;
     }
     for (size_t i = 0; i < n; ++i) {
         const double electrons = (mean_[i] + dark) * s.exposure;

@@ -14,7 +14,7 @@ constexpr double kProfileRadius = 4.5;    // sigmas painted around a centre
 constexpr double kBrightestFlux = 3.0e6;  // electrons/s of the brightest star
 constexpr double kMagnitudeRange = 11.0;
 constexpr double kCountSlope = 0.35;  // log10 of the star count grows this much a magnitude
-constexpr double kGalaxiesPerMegapixel = 1.2;
+constexpr double kGalaxiesPerStar = 0.004;
 constexpr double kHotPixelShare = 1.0e-4;
 constexpr double kFilterShare = 0.4;                   // of the light a colour filter passes
 constexpr float kSkyColour[3] = {0.75F, 1.0F, 1.25F};  // blue, green, red: city glow
@@ -69,8 +69,9 @@ StarField::StarField(const CameraSpec& spec)
         hot.factor = static_cast<float>(20.0 * std::pow(100.0, uniform(rng)));
         hot_.push_back(hot);
     }
-    galaxies_.reserve(static_cast<size_t>(kGalaxiesPerMegapixel * megapixels));
-    for (size_t i = 0; i < static_cast<size_t>(kGalaxiesPerMegapixel * megapixels); ++i) {
+    const auto galaxies = static_cast<size_t>(kGalaxiesPerStar * static_cast<double>(count));
+    galaxies_.reserve(galaxies);
+    for (size_t i = 0; i < galaxies; ++i) {
         Galaxy g;
         g.star.x = static_cast<float>(uniform(rng) * spec.width);
         g.star.y = static_cast<float>(uniform(rng) * spec.height);

@@ -1,0 +1,548 @@
+#include "devices/Kolvi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "devices/KolviCamera2.h"
+#include "remote/Orvik.h"
+#include "support/Yutil.h"
+
+namespace {
+
+constexpr int64_t kMinExposureUs = 32;
+constexpr int64_t kMaxExposureUs = 2000000000;
+constexpr double kMicro = 1.0e-6;
+constexpr double kMega = 1.0e6;
+constexpr int kBandwidthPercent = 100;
+constexpr int kWidthStep = 8;
+constexpr float kTemperatureScale = 10.0F;  // control 8 counts tenths of a degree
+
+// Exposure polling and video waits, in seconds.
+constexpr double kExposeGrace = 2.0;  // beyond the exposure time
+constexpr double kPollMin = 0.02;
+constexpr double kPollMax = 0.35;
+constexpr int kRemoteBusyWaitMs = 50;  // after a remote "still exposing"
+constexpr int kVideoWaitMs = 350;      // the device's wait for a frame
+constexpr double kVideoIdleSleep = 0.35;
+constexpr double kFpsDecay = 3.0;
+constexpr double kMinInterval = 1.0e-6;  // keeps the frame rate finite
+
+// A server that claims more cameras than this is not believed beyond it.
+constexpr int kMaxScan = 64;
+
+constexpr int kStatusExposing = KOLVI_EXP_WORKING;
+constexpr int kStatusReady = KOLVI_EXP_SUCCESS;
+
+const char kClassTag = 0;  // stands for the class in the class's own trace line
+
+void sleepSeconds(double seconds) {
+    Ysleep(static_cast<int>(std::lround(seconds * 1000.0)));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int64_t toNs(Kolvi::Date date) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Class operations
+
+void Kolvi::initializeClass() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::fprintf(stderr, "%s:%p\n", "+[Kolvi initialize]",
+                     static_cast<const void*>(&kClassTag));
+        std::printf("Kolvi-SDK-Version= %s\n", KolviGetSDKVersion());
+        std::fflush(stdout);
+    });
+}
+
+std::vector<KolviDescription> Kolvi::scan(Orvik* server) {
+    initializeClass();
+    const int count = std::min(
+        server != nullptr ? server->getNumKolvi() : KolviGetNumOfConnectedCameras(), kMaxScan);
+    std::vector<KolviDescription> cameras;
+    for (int i = 0; i < count; ++i) {
+        KolviDescription d;
+        if (server != nullptr) {
+            // The protocol names no index: every entry is the one camera the server has.
+            server->getCameraProperty();
+            d.name = server->name();
+            d.maxWidth = server->maxWidth();
+            d.maxHeight = server->maxHeight();
+            d.isCoolerCam = static_cast<unsigned>(server->hasCooler());
+            d.isColorCam = static_cast<unsigned>(server->isColor());
+        } else {
+            KolviCameraInfo info{};
+            KolviGetCameraProperty(&info, i);
+            d.name.assign(info.name, strnlen(info.name, sizeof(info.name)));
+            d.maxWidth = info.maxWidth;
+            d.maxHeight = info.maxHeight;
+            d.isCoolerCam = static_cast<unsigned>(info.isCoolerCam);
+            d.isColorCam = static_cast<unsigned>(info.isColorCam);
+        }
+        cameras.push_back(d);
+    }
+    return cameras;
+}
+
+const char* Kolvi::errorString(int code) {
+    switch (code) {
+        case kErrError:
+            return "Orvik/Kolvi: error";
+        case kErrInvalidDevice:
+            return "Orvik/Kolvi: invalid device";
+        case kErrNotFound:
+            return "Orvik/Kolvi: device not found";
+        case kErrOpenFailed:
+            return "Orvik/Kolvi: device open failed";
+        case kErrInvalidMode:
+            return "Orvik/Kolvi: invalid mode";
+        case kErrROI:
+            return "Orvik/Kolvi: setting ROI failed";
+        case kErrTemperature:
+            return "Orvik/Kolvi: reading temperature sensor failed";
+        case kErrNoData:
+            return "Orvik/Kolvi: no data from camera";
+        default:
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation, open and close
+
+Kolvi::Kolvi(Orvik* server) : Kolvi(std::shared_ptr<Orvik>(server, [](Orvik*) {})) {}
+
+Kolvi::Kolvi(std::shared_ptr<Orvik> server) : server_(std::move(server)) {
+    initializeClass();
+    std::fprintf(stderr, "%s(%p)\n", "-[Kolvi initWithServer:]", static_cast<void*>(server_.get()));
+}
+
+Kolvi::~Kolvi() = default;
+
+int Kolvi::open() {
+    std::fprintf(stderr, "%s(): device=%d, handle=%d\n", "-[Kolvi open]", device_, handle_.load());
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (handle_.load() == device_) return 0;
+    const int rc = server_ ? openRemote() : openLocal();
+    if (rc != 0) return rc;
+    applyStoredSettings();
+    return 0;
+}
+
+int Kolvi::openRemote() {
+    const int rc = server_->setupKolvi();
+    if (rc != 0) return rc;
+    handle_ = device_;
+    wmax_ = server_->maxWidth();
+    hmax_ = server_->maxHeight();
+    w_ = static_cast<unsigned>(std::max(0, wmax_.load()));
+    h_ = static_cast<unsigned>(std::max(0, hmax_.load()));
+    isColor_ = server_->isColor() != 0;
+    hasCooler_ = server_->hasCooler() != 0;
+    bitDepth_ = static_cast<unsigned>(std::max(0, server_->bitDepth()));
+    return 0;
+}
+
+int Kolvi::openLocal() {
+    const int count = KolviGetNumOfConnectedCameras();
+    KolviCameraInfo info{};
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i) {
+        std::memset(&info, 0, sizeof(info));
+        KolviGetCameraProperty(&info, i);
+        found = info.cameraId == device_;
+    }
+    if (!found) return kErrNotFound;
+    if (KolviOpenCamera(device_) != 0) return kErrOpenFailed;
+    handle_ = device_;
+    wmax_ = static_cast<int>(info.maxWidth);
+    hmax_ = static_cast<int>(info.maxHeight);
+    w_ = static_cast<unsigned>(std::max(0, wmax_.load()));
+    h_ = static_cast<unsigned>(std::max(0, hmax_.load()));
+    isColor_ = info.isColorCam != 0;
+    hasCooler_ = info.isCoolerCam != 0;
+    bitDepth_ = static_cast<unsigned>(std::max(0, info.bitDepth));
+    KolviInitCamera(device_);
+    KolviSetControlValue(device_, KOLVI_BANDWIDTH, kBandwidthPercent, 0);
+    return 0;
+}
+
+void Kolvi::applyStoredSettings() {
+    if (hasCooler_ && setTemp(setpoint_, true) != 0) return;
+    if (setExpTime(exptime_) != 0) return;
+    if (setGain(gain_) != 0) return;
+    if (setOffset(offset_) != 0) return;
+    if (isColor_) setWhiteBalanceRed(wbred_, wblue_);
+}
+
+void Kolvi::close() {
+    std::fprintf(stderr, "%s:%p: handle=%d\n", "-[Kolvi close]", static_cast<void*>(this),
+                 handle_.load());
+    if (isOpen()) {
+        if (server_) {
+            server_->closeKolvi();
+        } else {
+            KolviCloseCamera(handle_);
+        }
+        handle_ = -1;
+    }
+    std::vector<uint16_t>().swap(buffer_);
+    bufferBytes_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Device exchanges, through the path chosen at creation. 0 = done.
+
+int Kolvi::deviceSetControl(int control, int64_t value) {
+    if (server_) return server_->setControl(control, static_cast<int>(value));
+    return KolviSetControlValue(handle_, control, value, 0);
+}
+
+int Kolvi::deviceGetControl(int control, int64_t* value) {
+    if (server_) {
+        int v = 0;
+        const int rc = server_->getControl(control, &v);
+        *value = v;
+        return rc;
+    }
+    int32_t isAuto = 0;
+    return KolviGetControlValue(handle_, control, value, &isAuto);
+}
+
+int Kolvi::deviceSetROI(int width, int height, int bin, int imageType) {
+    if (server_) return server_->setROIFormatW(width, height, bin, imageType);
+    return KolviSetROIFormat(handle_, width, height, bin, imageType);
+}
+
+int Kolvi::deviceSetStartPos(int x, int y) {
+    if (server_) return server_->setStartPosX(x, y);
+    return KolviSetStartPos(handle_, x, y);
+}
+
+int Kolvi::deviceGetStartPos(int* x, int* y) {
+    if (server_) return server_->getStartPosX(x, y);
+    return KolviGetStartPos(handle_, x, y);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+int Kolvi::setExpTime(float seconds) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    exptime_ = seconds;
+    if (!isOpen()) return 0;
+    double us = std::floor(static_cast<double>(seconds) * kMega + 0.5);
+    if (std::isnan(us)) us = kMinExposureUs;
+    const auto sent = static_cast<int64_t>(
+        std::clamp(us, static_cast<double>(kMinExposureUs), static_cast<double>(kMaxExposureUs)));
+    exptime_ = static_cast<float>(static_cast<double>(sent) * kMicro);
+    return deviceSetControl(KOLVI_EXPOSURE, sent) != 0 ? kErrError : 0;
+}
+
+int Kolvi::setGain(int gain) {
+    std::fprintf(stderr, "%s(%d)\n", "-[Kolvi setGain:]", gain);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    gain_ = std::clamp(gain, 0, kGainMax);
+    if (!isOpen()) return 0;
+    return deviceSetControl(KOLVI_GAIN, gain_) != 0 ? kErrError : 0;
+}
+
+int Kolvi::setOffset(int offset) {
+    std::fprintf(stderr, "%s(%d)\n", "-[Kolvi setOffset:]", offset);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    offset_ = std::clamp(offset, 0, kOffsetMax);
+    if (!isOpen()) return 0;
+    return deviceSetControl(KOLVI_OFFSET, offset_) != 0 ? kErrError : 0;
+}
+
+int Kolvi::setFlipX(int x, int y) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!isOpen()) return 0;
+    return deviceSetControl(KOLVI_FLIP, x + 2 * y) != 0 ? kErrError : 0;
+}
+
+int Kolvi::setBinning(int bin) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    bin_ = bin;
+    if (isOpen() && deviceSetControl(KOLVI_HARDWARE_BIN, 1) != 0) return kErrError;
+    return setGeometry(winMode_);
+}
+
+int Kolvi::setBPP(int bpp) {
+    std::fprintf(stderr, "%s(%d)\n", "-[Kolvi setBPP:]", bpp);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    bpp_ = static_cast<unsigned>(bpp);
+    return setGeometry(winMode_);
+}
+
+int Kolvi::setWindowX(int x, int y, int width, int height) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const int wmax = wmax_;
+    const int hmax = hmax_;
+    // Until the sensor size is known the window is kept as asked.
+    winW_ = wmax > 0 ? std::clamp(width, 0, wmax) : width;
+    winH_ = hmax > 0 ? std::clamp(height, 0, hmax) : height;
+    winX_ = wmax > 0 ? std::max(0, std::min(x, wmax - width)) : x;
+    winY_ = hmax > 0 ? std::max(0, std::min(y, hmax - height)) : y;
+    return setGeometry(true);
+}
+
+int Kolvi::effectiveBin() const {
+    return std::max(1, bin_.load());
+}
+
+int Kolvi::imageType() const {
+    if (isColor_) return bpp_ == 8 ? KOLVI_IMG_Y8 : KOLVI_IMG_RGB24;
+    return bpp_ == 8 ? KOLVI_IMG_RAW8 : KOLVI_IMG_RAW16;
+}
+
+int Kolvi::setGeometry(bool windowMode) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    winMode_ = windowMode;
+    const int bin = effectiveBin();
+    const int width = std::max(0, (windowMode ? winW_.load() : wmax_.load()) / bin);
+    const int height = std::max(0, (windowMode ? winH_.load() : hmax_.load()) / bin);
+    w_ = static_cast<unsigned>(width - width % kWidthStep);
+    h_ = static_cast<unsigned>(height - height % 2);
+    if (!isOpen()) return 0;
+
+    const int w = static_cast<int>(w_.load());
+    const int h = static_cast<int>(h_.load());
+    const bool regionRefused = deviceSetROI(w, h, bin, imageType()) != 0;
+    if (windowMode) {
+        startX_ = winX_ / bin;
+        startY_ = winY_ / bin;
+        if (regionRefused) return kErrError;
+        if (deviceSetStartPos(startX_, startY_) != 0) return kErrError;
+    } else {
+        if (regionRefused) return kErrError;
+        int x = 0;
+        int y = 0;
+        if (deviceGetStartPos(&x, &y) != 0) return kErrError;
+        startX_ = x;
+        startY_ = y;
+    }
+    if (server_) return 0;
+    // A short exposure makes the camera take the new region at once.
+    const int started = KolviStartExposure(handle_, 0);
+    std::printf("ret=%d (start)\n", started);
+    const int stopped = KolviStopExposure(handle_);
+    std::printf("ret=%d (stop)\n", stopped);
+    std::fflush(stdout);
+    return stopped != 0 ? kErrError : 0;
+}
+
+int Kolvi::setTemp(float degrees, bool on) {
+    std::fprintf(stderr, "%s(%.1f,%d)\n", "-[Kolvi setTemp:cooler:]", static_cast<double>(degrees),
+                 on ? 1 : 0);
+    if (!hasCooler_) return 0;
+    if (!std::isfinite(degrees)) return kErrError;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (on) setpoint_ = degrees;
+    cooler_ = on;
+    if (!isOpen()) return 0;
+    const auto target = static_cast<int64_t>(std::floor(static_cast<double>(degrees) + 0.5));
+    if (deviceSetControl(KOLVI_TARGET_TEMP, target) != 0) return kErrError;
+    if (deviceSetControl(KOLVI_COOLER_ON, on ? 1 : 0) != 0) return kErrError;
+    return 0;
+}
+
+int Kolvi::updateTemp() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!isOpen()) return 0;
+    int64_t value = 0;
+    int last = deviceGetControl(KOLVI_TEMPERATURE, &value);
+    if (last == 0) temperature_ = static_cast<float>(value) / kTemperatureScale;
+    if (hasCooler_) {
+        last = deviceGetControl(KOLVI_COOLER_POWER, &value);
+        if (last == 0) percent_ = static_cast<float>(value);
+    }
+    return last != 0 ? kErrTemperature : 0;
+}
+
+int Kolvi::setWhiteBalanceRed(int red, int blue) {
+    std::fprintf(stderr, "%s(%d,%d)\n", "-[Kolvi setWhiteBalanceRed:blue:]", red, blue);
+    if (!isColor_) return 0;
+    wbred_ = std::clamp(red, kWhiteBalanceMin, kWhiteBalanceMax);
+    wblue_ = std::clamp(blue, kWhiteBalanceMin, kWhiteBalanceMax);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!isOpen()) return 0;
+    if (deviceSetControl(KOLVI_WB_RED, wbred_) != 0) return kErrError;
+    if (deviceSetControl(KOLVI_WB_BLUE, wblue_) != 0) return kErrError;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Image buffer
+
+size_t Kolvi::frameBytes() const {
+    // 32-bit product, as the device protocol sizes frames.
+    return static_cast<uint32_t>(h_.load() * w_.load() * (bpp_.load() / 8U));
+}
+
+void Kolvi::sizeBuffer(size_t bytes) {
+    buffer_.resize((bytes + 1) / 2);
+    bufferBytes_ = bytes;
+}
+
+void Kolvi::postProcess(size_t bytes, bool swapColour) {
+    const unsigned bpp = bpp_;
+    if (bpp == 0 || bpp % 8 != 0) return;
+    // Never beyond what was read, even if the geometry changed meanwhile.
+    const size_t pixels = std::min<size_t>(static_cast<size_t>(w_) * h_, bytes / (bpp / 8));
+    if (bpp == 24 && swapColour) {
+        uint8_t* p = videoData();
+        for (size_t i = 0; i < pixels; ++i, p += 3) std::swap(p[0], p[2]);
+    } else if (bpp == 16 && bitDepth_ == 12) {
+        uint16_t* s = imageData();
+        for (size_t i = 0; i < pixels; ++i) s[i] = static_cast<uint16_t>(s[i] >> 4);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Single exposure
+
+bool Kolvi::readExposureStatus(int* status) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (server_) {
+        if (server_->getExpStatus() == 0) *status = server_->expStatus();
+        if (*status == kStatusExposing) Ysleep(kRemoteBusyWaitMs);
+    } else {
+        int s = KOLVI_EXP_FAILED;
+        // A camera that cannot even report its status has failed the exposure.
+        *status = KolviGetExpStatus(handle_, &s) == 0 ? s : KOLVI_EXP_FAILED;
+    }
+    return *status == kStatusExposing;
+}
+
+int Kolvi::readExposure(size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (server_) return server_->getDataAfterExp(buffer_.data(), bytes);
+    const int rc = KolviGetDataAfterExp(handle_, videoData(), static_cast<long>(bytes));
+    return rc != 0 ? kErrNoData : 0;
+}
+
+int Kolvi::expose() {
+    const float exptime = exptime_;
+    std::fprintf(stderr, "%s:%p: exptime=%f\n", "-[Kolvi expose]", static_cast<void*>(this),
+                 static_cast<double>(exptime));
+    const size_t bytes = frameBytes();
+    sizeBuffer(bytes);
+    if (server_) {
+        server_->startExposure();
+    } else {
+        KolviStartExposure(handle_, 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double limit = static_cast<double>(exptime) + kExposeGrace;
+    int status = kStatusExposing;
+    bool exposing = true;
+    while (exposing) {
+        sleepSeconds(
+            std::clamp(static_cast<double>(exptime) - secondsSince(start), kPollMin, kPollMax));
+        exposing = readExposureStatus(&status) && secondsSince(start) < limit;
+    }
+    if (status != kStatusReady) {
+        if (!server_) KolviStopExposure(handle_);
+        return kExposeFailed;
+    }
+    const int rc = readExposure(bytes);
+    if (rc != 0) return rc;
+    postProcess(bytes, true);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Video
+
+std::optional<Kolvi::Date> Kolvi::date() const {
+    const int64_t ns = dateNs_.load();
+    if (ns == kNoDate) return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void Kolvi::setDate(std::optional<Date> date) {
+    dateNs_ = date ? toNs(*date) : kNoDate;
+}
+
+double Kolvi::secondsSinceDate(std::chrono::steady_clock::time_point fallback) const {
+    const std::optional<Date> d = date();
+    return d ? YsecondsSince(*d) : secondsSince(fallback);
+}
+
+int Kolvi::startVideo() {
+    std::fprintf(stderr, "%s:%p: exptime=%f\n", "-[Kolvi startVideo]", static_cast<void*>(this),
+                 static_cast<double>(exptime_.load()));
+    sizeBuffer(frameBytes());
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (isOpen()) {
+            const int rc = server_ ? server_->startVideoCapture() : KolviStartVideoCapture(handle_);
+            if (rc != 0) return kErrError;
+        }
+    }
+    setDate(std::chrono::system_clock::now());
+    return 0;
+}
+
+int Kolvi::readVideoFrame() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const size_t bytes = frameBytes();
+    // The geometry may have grown since the run started: never let the device write past
+    // the buffer.
+    if (bytes > buffer_.size() * 2) sizeBuffer(bytes);
+    bufferBytes_ = bytes;
+    if (server_) return server_->getVideoData(buffer_.data(), bytes, kVideoWaitMs);
+    return KolviGetVideoData(handle_, videoData(), static_cast<long>(bytes), kVideoWaitMs);
+}
+
+int Kolvi::getVideo(float timeout) {
+    const auto entry = std::chrono::steady_clock::now();
+    while (readVideoFrame() != 0) {
+        const double remaining = static_cast<double>(exptime_) - secondsSinceDate(entry);
+        sleepSeconds(remaining < 0.0 ? kVideoIdleSleep : remaining * 0.5);
+        if (!(secondsSinceDate(entry) < static_cast<double>(timeout))) return kErrNoData;
+    }
+    postProcess(bufferBytes_, false);
+    updateFps();
+    setDate(std::chrono::system_clock::now());
+    return 0;
+}
+
+void Kolvi::updateFps() {
+    const auto entry = std::chrono::steady_clock::now();
+    const double delta = std::max(secondsSinceDate(entry), kMinInterval);
+    const double a = std::exp(-kFpsDecay * std::max(delta, static_cast<double>(exptime_)));
+    const double interval = std::max(secondsSinceDate(entry), kMinInterval);
+    const double fps = fps_;
+    fps_ = fps != 0.0 ? fps * a + (1.0 - a) / interval : 1.0 / interval;
+}
+
+int Kolvi::stopVideo() {
+    if (isOpen()) {
+        int dropped = 0;
+        if (server_) {
+            dropped = server_->getDroppedFrames() == 0 ? server_->droppedFrames() : 0;
+        } else {
+            KolviGetDroppedFrames(handle_, &dropped);
+        }
+        std::printf("dropped frames= %d\n", dropped);
+        std::fflush(stdout);
+    }
+    int rc = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (isOpen()) rc = server_ ? server_->stopVideoCapture() : KolviStopVideoCapture(handle_);
+    }
+    setDate(std::nullopt);
+    return rc != 0 ? kErrError : 0;
+}
