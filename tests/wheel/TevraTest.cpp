@@ -7,6 +7,7 @@
 
 #include "remote/Orvik.h"
 #include "tests/wheel/ScriptedServer.h"
+#include "tests/wheel/ServerLauncher.h"
 #include "tests/wheel/WheelTestSupport.h"
 
 namespace wheeltest {
@@ -195,6 +196,30 @@ TEST_F(TevraRemote, RefusedOpenIsAnError) {
     EXPECT_EQ(wheel.setup(0), Tevra::kError);
     EXPECT_EQ(wheel.numPos(), 0);
 }
+
+#ifdef ORVIK_SERVER_PATH
+TEST(TevraOverOrvikServer, ScanSetupMoveAndCalibrate) {
+    ServerLauncher server("slots=5,position=1,move_ms=300,slot_ms=0,calibrate_ms=600");
+    ASSERT_GT(server.port(), 0) << server.log();
+    auto orvik = std::make_shared<Orvik>("127.0.0.1", server.port(), true);
+    ASSERT_EQ(orvik->open(), 0);
+
+    const auto wheels = Tevra::scan(orvik.get());
+    ASSERT_EQ(wheels.size(), 1u);
+    EXPECT_EQ(wheels[0].slotNum, 5);
+    EXPECT_EQ(wheels[0].Name, "Tevra");
+
+    Tevra wheel(orvik);
+    ASSERT_EQ(wheel.setup(wheels[0].ID), 0);
+    EXPECT_EQ(wheel.numPos(), 5);
+    EXPECT_EQ(wheel.curPos(), 1);
+    EXPECT_EQ(wheel.moveToPosition(3), 0);
+    EXPECT_EQ(wheel.curPos(), 3);
+    EXPECT_EQ(wheel.calibrate(), 0);
+    EXPECT_EQ(wheel.curPos(), 0);
+    orvik->close();
+}
+#endif
 
 }  // namespace
 }  // namespace wheeltest
