@@ -78,6 +78,10 @@ std::vector<std::string> simulatorEnvironment(const ServerProcess::Setup& setup)
 #ifdef TEVRASIM_PATH
     extra.push_back(std::string("LD_PRELOAD=") + TEVRASIM_PATH);
     extra.push_back("TEVRA_SIM=" + setup.wheels);
+    // A sanitizer build wants its runtime first; the preloaded stand-in comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    extra.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                    (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
 #endif
     return extra;
 }
