@@ -52,7 +52,8 @@ class FITS {
     // Pads the data to a whole block, closes every file and, when `link` is non-zero and the
     // first folder's file is complete, points the link at it. A file that could not be
     // written completely is removed and named by failedFile(). Returns 0, kErrWrite or
-    // kErrLink.
+    // kErrLink. After kErrWrite the save has failed, as after a failed open; after kErrLink
+    // the files are complete but the link still leads to the previous file.
     int close(int link);
 
     // True once a write to any file has failed.
