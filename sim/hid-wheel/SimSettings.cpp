@@ -54,7 +54,7 @@ const std::map<std::string, Setter>& setters() {
         {"extended", boolSetter(&SimWheelSettings::extended)},
         {"slots2", intSetter(&SimWheelSettings::slots2, 1, kMaxByte)},
         {"version", intSetter(&SimWheelSettings::version, 0, kMaxByte)},
-        {"position", intSetter(&SimWheelSettings::position, 0, 2 * kMaxByte)},
+        {"position", intSetter(&SimWheelSettings::position, 0, 2L * kMaxByte)},
         {"move_ms", intSetter(&SimWheelSettings::moveMs, 0, kMaxMs)},
         {"slot_ms", intSetter(&SimWheelSettings::slotMs, 0, kMaxMs)},
         {"calibrate_ms", intSetter(&SimWheelSettings::calibrateMs, 0, kMaxMs)},
@@ -104,7 +104,8 @@ bool parseWheel(const std::string& text, SimWheelSettings& wheel, std::string& e
             return false;
         }
         if (!setter->second(wheel, value)) {
-            error = "bad value for '" + key + "': '" + value + "'";
+            error = "bad value for '";
+            error.append(key).append("': '").append(value).append("'");
             return false;
         }
     }
@@ -147,7 +148,7 @@ bool parseSimSettings(const std::string& text, std::vector<SimWheelSettings>& wh
         if (!isBlank(part)) {
             SimWheelSettings wheel;
             if (!parseWheel(part, wheel, error)) {
-                error = "wheel " + std::to_string(wheels.size()) + ": " + error;
+                error.insert(0, "wheel " + std::to_string(wheels.size()) + ": ");
                 wheels.clear();
                 return false;
             }

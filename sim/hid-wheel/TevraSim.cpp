@@ -62,7 +62,7 @@ int tevrasim_commands(int wheel, unsigned char* reports, int max) {
         total = static_cast<int>(commands.size());
         const int copied = reports == nullptr ? 0 : std::min(std::max(max, 0), total);
         for (int i = 0; i < copied; ++i)
-            std::memcpy(reports + i * TEVRASIM_COMMAND_SIZE, commands[i].data(),
+            std::memcpy(reports + static_cast<size_t>(i) * TEVRASIM_COMMAND_SIZE, commands[i].data(),
                         TEVRASIM_COMMAND_SIZE);
     });
     return total;

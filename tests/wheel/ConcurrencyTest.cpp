@@ -63,8 +63,10 @@ TEST_F(Concurrency, CallsQueuedBehindACloseFindTheWheelClosed) {
     // Calls on other locks either finish before the close reaches their lock, or wait
     // for it and then find the wheel closed.
     std::atomic<int> unexpected{0};
+    constexpr int kCallers = 4;
     std::vector<std::thread> callers;
-    for (int i = 0; i < 4; ++i) {
+    callers.reserve(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&] {
             bool direction = false;
             const int code = TevraGetDirection(id, &direction);

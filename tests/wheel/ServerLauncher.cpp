@@ -45,6 +45,7 @@ ServerLauncher::ServerLauncher(const std::string& wheels) {
     environment.push_back(std::string("LD_PRELOAD=") + TEVRASIM_PATH);
     environment.push_back("TEVRA_SIM=" + wheels);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = ORVIK_SERVER_PATH;
