@@ -267,19 +267,28 @@ TEST(FitsLink, LinkThatCannotBeReplacedIsReported) {
 }
 
 // A full disk, simulated by a file name that leads to /dev/full: every write fails.
-TEST(FitsFailure, FullDiskIsReportedAndNoBrokenFileOrLinkRemains) {
+// The side of a square image: small ones fail only when the file is flushed at close,
+// large ones already while rows are written.
+class FitsFullDisk : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FitsFullDisk, FullDiskIsReportedAndNoBrokenFileOrLinkRemains) {
     if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     ASSERT_EQ(writeImage({dir.path()}, "qv0001.fits", 1, 1, {1}).closed, 0);
     const std::string target = dir.file("qv0002.fits");
     ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
 
-    auto fits = FITS::initWithBase("qv", 64, 64);
+    const uint32_t side = GetParam();
+    auto fits = FITS::initWithBase("qv", side, side);
     ASSERT_TRUE(fits);
     ASSERT_TRUE(fits->open("qv0002.fits", {dir.path()}));
     fits->endHeader();
-    const std::vector<uint16_t> pixels(size_t{64} * 64, 7);
+    const std::vector<uint16_t> pixels(size_t{side} * side, 7);
     fits->writeData(pixels.data());
+    // Rows of 2 MB overflow the file's buffer, so that failure shows before close.
+    if (side >= 1024) {
+        EXPECT_TRUE(fits->writeFailed());
+    }
     EXPECT_EQ(fits->close(1), FITS::kErrWrite);
     EXPECT_TRUE(fits->writeFailed());
     ASSERT_TRUE(fits->failedFile().has_value());
@@ -289,6 +298,11 @@ TEST(FitsFailure, FullDiskIsReportedAndNoBrokenFileOrLinkRemains) {
     EXPECT_NE(FITS::errorString(FITS::kErrWrite), nullptr);
     EXPECT_EQ(FITS::errorString(0), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FitsFullDisk, ::testing::Values(64u, 1024u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Side" + std::to_string(info.param);
+                         });
 
 TEST(FitsFailure, FullDiskInSecondFolderKeepsTheFirstFileAndLink) {
     if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
