@@ -27,8 +27,9 @@ constexpr unsigned short kRelease = 0x0100;
 }  // namespace
 
 SimBus& SimBus::instance() {
-    static SimBus bus;
-    return bus;
+    // Never destroyed: a program may still turn a wheel from a thread while it exits.
+    static SimBus* const bus = new SimBus;
+    return *bus;
 }
 
 SimBus::SimBus() {
