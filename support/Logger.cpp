@@ -83,6 +83,7 @@ Logger::Logger(const char* base, bool useUT, const char* folder)
     : Logger(base, false, kWeekly, useUT, folder, kDefaultOffsetHours) {}
 
 Logger::~Logger() {
+    alive_.reset();
     if (timer_ != nullptr) {
         QTimer* timer = timer_;
         timer_ = nullptr;
@@ -131,7 +132,10 @@ void Logger::setTable(std::function<void()> reloadData) {
 }
 
 void Logger::setAutoChange(bool on) {
-    GuiThread::post([this, on] {
+    // The change runs later on the GUI thread; it does nothing if this logger is gone by then.
+    const std::weak_ptr<int> alive = alive_;
+    GuiThread::post([this, on, alive] {
+        if (alive.expired()) return;
         delete timer_;
         timer_ = nullptr;
         if (!on || QCoreApplication::instance() == nullptr) return;

@@ -121,6 +121,8 @@ private:
     int offset_ = kDefaultOffsetHours;
     // The timer lives on the GUI thread; it is created, stopped and deleted only there.
     QTimer* timer_ = nullptr;
+    // Expires with the logger, so that work queued for the GUI thread can tell.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::FILE* file_ = nullptr;
     std::atomic<bool> showUT_{false};
     std::atomic<int> mode_{kCloseEachLine};

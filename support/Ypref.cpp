@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "support/BuildInfo.h"
@@ -349,8 +350,14 @@ void YprefPutArray(const char* key, const YprefArray& value, bool shared) {
 }
 
 std::optional<YprefArray> YprefGetArray(const char* key, bool shared) {
-    return getValue<std::optional<YprefArray>>(key, shared, std::nullopt,
-                                               [](plist_t node) { return asArray(node); });
+    // Carried as a pointer so that a missing value needs no empty optional to be copied.
+    std::shared_ptr<YprefArray> found = getValue<std::shared_ptr<YprefArray>>(
+        key, shared, nullptr, [](plist_t node) -> std::shared_ptr<YprefArray> {
+            std::optional<YprefArray> items = asArray(node);
+            return items ? std::make_shared<YprefArray>(std::move(*items)) : nullptr;
+        });
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 std::string YprefPersonalPath() { return PersonalStore::path(); }

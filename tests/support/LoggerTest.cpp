@@ -201,8 +201,6 @@ TEST_F(LoggerTest, AutoChangeSwitchesByItself) {
     clock_ = utc(2024, 7, 1, 9, 0, 30);
     const std::string next = logFolder() + "/astrelle2024_27.log";
     EXPECT_TRUE(waitFor([&] { return logger.logfile() == next; }));
-    logger.setAutoChange(false);
-    EXPECT_TRUE(waitFor([] { return true; }));
 }
 
 TEST_F(LoggerTest, RingKeepsTheLatest128NewestFirst) {
