@@ -100,13 +100,13 @@ bool parseUInt64(const std::string& word, uint64_t* value) {
 RequestHandler::RequestHandler(CameraService& camera, WheelService& wheel)
     : camera_(camera), wheel_(wheel) {
     // Commands without arguments that answer with a status alone.
-    auto plain = [](std::function<int()> f) {
+    auto plain = [](const std::function<int()>& f) {
         return [f](const Words& w, std::vector<unsigned char>*) {
             return w.size() == 1 ? status(f()) : status(kBadArguments);
         };
     };
     // Commands without arguments that answer with a status and one number.
-    auto withNumber = [](std::function<int(int*)> f) {
+    auto withNumber = [](const std::function<int(int*)>& f) {
         return [f](const Words& w, std::vector<unsigned char>*) {
             if (w.size() != 1) return status(kBadArguments);
             int v = 0;

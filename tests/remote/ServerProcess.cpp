@@ -154,6 +154,9 @@ int ServerProcess::terminate() {
     kill(pid_, SIGTERM);
     const int status = waitForExit(pid_);
     pid_ = -1;
+    // The log is complete once its reader has seen the end of the pipe.
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_for(g, kPatience, [&] { return logEnded_; });
     return status;
 }
 

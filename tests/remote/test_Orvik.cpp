@@ -235,7 +235,7 @@ std::string pattern(size_t n) {
 }  // namespace
 
 TEST_F(OrvikFixture, ImageArrivesWholeAfterTheReplyLine) {
-    const size_t n = 4144 * 2 * 50;
+    const size_t n = size_t{4144} * 2 * 50;
     const std::string payload = pattern(n);
     serve([&](const std::string& line) {
         if (line == "KolviGetDataAfterExp " + std::to_string(n))
@@ -249,7 +249,7 @@ TEST_F(OrvikFixture, ImageArrivesWholeAfterTheReplyLine) {
 }
 
 TEST_F(OrvikFixture, VideoFrameRequestCarriesSizeAndWait) {
-    const size_t n = 640 * 480;
+    const size_t n = size_t{640} * 480;
     const std::string payload = pattern(n);
     serve([&](const std::string& line) {
         if (line == "KolviGetVideoData 307200 350") return FakeReply{"0\n" + payload, false};
@@ -308,7 +308,7 @@ TEST_F(OrvikFixture, ServerGoneBeforeTheReplyGivesTheExchangeCode) {
 }
 
 TEST_F(OrvikFixture, ConcurrentExchangesNeverInterleave) {
-    constexpr size_t kImage = 64 * 1024;
+    constexpr size_t kImage = size_t{64} * 1024;
     const std::string payload = pattern(kImage);
     serve([&](const std::string& line) {
         if (line.rfind("KolviGetDataAfterExp", 0) == 0) return FakeReply{"0\n" + payload, false};

@@ -121,7 +121,7 @@ TEST_F(OrvikServerFixture, CameraThroughTheProtocolClient) {
     ASSERT_EQ(orvik.startExposure(), 0);
     ASSERT_TRUE(pollUntil([&] { return orvik.getExpStatus() == 0 && orvik.expStatus() != 1; }));
     EXPECT_EQ(orvik.expStatus(), 2);
-    std::vector<uint16_t> frame(kWidth * kHeight, 0);
+    std::vector<uint16_t> frame(size_t{kWidth} * kHeight, 0);
     ASSERT_EQ(orvik.getDataAfterExp(frame.data(), frame.size() * 2), 0);
     uint16_t brightest = 0;
     for (const uint16_t v : frame) brightest = std::max(brightest, v);
@@ -133,7 +133,7 @@ TEST_F(OrvikServerFixture, CameraThroughTheProtocolClient) {
 
     // Video: one frame, then stop.
     ASSERT_EQ(orvik.startVideoCapture(), 0);
-    std::vector<uint16_t> video(kWidth * kHeight, 0);
+    std::vector<uint16_t> video(size_t{kWidth} * kHeight, 0);
     EXPECT_TRUE(pollUntil([&] {
         return orvik.getVideoData(video.data(), video.size() * 2, Orvik::kVideoWaitMs) == 0;
     }));

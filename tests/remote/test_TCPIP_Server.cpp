@@ -22,7 +22,7 @@ constexpr auto kPatience = std::chrono::seconds(10);
 // Records every call; answers "ok:<text>" unless told otherwise.
 class RecordingDelegate : public TCPIP_ServerDelegate {
   public:
-    std::optional<std::string> reply;  // set: this answer for every call
+    std::optional<std::string> reply{};  // set: this answer for every call
     std::optional<std::string> tcpip_handler(const char* text, const char* from,
                                              int socket) override {
         const std::lock_guard<std::mutex> g(m_);
