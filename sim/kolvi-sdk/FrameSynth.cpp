@@ -57,7 +57,8 @@ void emit(const float* mean, const float* sigma, size_t n, float top, int shift,
     auto put = [&](size_t i, uint64_t bits) {
         float v = mean[i] + sigma[i] * gauss[bits & kGaussMask];
         v = std::min(std::max(v, 0.0F), top);
-        const auto q = static_cast<uint32_t>(v + 0.5F);
+        // v is never negative here, so adding a half and truncating rounds it.
+        const auto q = static_cast<uint32_t>(v + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
         const auto s = static_cast<Sample>(kShiftLeft ? (q << shift) : (q >> shift));
         std::memcpy(out + i * sizeof(Sample), &s, sizeof(Sample));
     };

@@ -17,7 +17,7 @@ constexpr int kMinSide = 16;
 constexpr int kMaxSide = 20000;
 constexpr int kMinBits = 8;
 constexpr int kMaxBits = 16;
-constexpr size_t kMaxFileBytes = 64 * 1024;
+constexpr size_t kMaxFileBytes = size_t{64} * 1024;
 
 // Splits one statement into words at blanks; double quotes group a value with blanks.
 bool splitWords(const std::string& statement, std::vector<std::string>* words, std::string* error) {

@@ -24,11 +24,13 @@ constexpr const char* kListening = "listening on 127.0.0.1:";
 
 DeviceServer::DeviceServer(const std::string& cameras) {
     std::vector<std::string> env;
+    env.reserve(64);
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KOLVI_SIM=", 10) != 0) env.emplace_back(*e);
     }
     env.push_back("KOLVI_SIM=" + cameras);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string path = ORVIK_SERVER_PATH;

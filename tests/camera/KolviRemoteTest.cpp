@@ -125,7 +125,7 @@ TEST_F(KolviRemoteTest, SettingsGeometryAndRefusals) {
 TEST_F(KolviRemoteTest, ExposureArrivesShiftedFromATwelveBitCamera) {
     ready("camera size=640x480 bits=12 stars=3000", 16, 0.1F);
     ASSERT_EQ(cam_->expose(), 0);
-    const camtest::Stats s = statsOf(cam_->imageData(), 640 * 480);
+    const camtest::Stats s = statsOf(cam_->imageData(), size_t{640} * 480);
     EXPECT_GT(s.median, 0.0);
     EXPECT_LE(s.max, 4095U);
     EXPECT_GT(s.max, s.median);
@@ -136,7 +136,9 @@ TEST_F(KolviRemoteTest, ColourExposureIsSwappedAndVideoIsNot) {
     ASSERT_EQ(cam_->setWhiteBalanceRed(52, 95), 0);
     ASSERT_EQ(cam_->setGain(100), 0);
     ASSERT_EQ(cam_->expose(), 0);
-    const auto mean = [&](int k) { return statsOf(cam_->videoData() + k, 640 * 480, 3).mean; };
+    const auto mean = [&](int k) {
+        return statsOf(cam_->videoData() + k, size_t{640} * 480, 3).mean;
+    };
     EXPECT_GT(mean(0), mean(2));  // red first after the swap
     ASSERT_EQ(cam_->startVideo(), 0);
     ASSERT_EQ(cam_->getVideo(2.5F), 0);

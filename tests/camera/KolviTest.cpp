@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, GeometryFaultTest, ::testing::Values("roi", "st
 
 TEST_F(KolviTest, BitsPerPixelChooseTheImageType) {
     openWith("camera size=640x480 color=1");
-    const std::pair<int, unsigned> cases[] = {{8, 640 * 480}, {24, 640 * 480 * 3}};
+    const std::pair<int, size_t> cases[] = {{8, size_t{640} * 480}, {24, size_t{640} * 480 * 3}};
     for (const auto& [bpp, bytes] : cases) {
         ASSERT_EQ(cam_.setBPP(bpp), 0);
         ASSERT_EQ(cam_.setExpTime(0.001F), 0);
@@ -461,7 +461,7 @@ TEST_F(KolviTest, ExposureFillsTheBuffer) {
     EXPECT_NE(err.find(": exptime=0.100000\n"), std::string::npos) << err;
     EXPECT_GE(took, 0.1);
     EXPECT_LT(took, 2.0);  // returns long before the time-out
-    const camtest::Stats s = statsOf(cam_.imageData(), 640 * 480);
+    const camtest::Stats s = statsOf(cam_.imageData(), size_t{640} * 480);
     EXPECT_GT(s.median, 0.0);
     EXPECT_GT(s.max, s.median * 2);  // stars
 }
@@ -470,10 +470,11 @@ TEST_F(KolviTest, TwelveBitSamplesAreShiftedDown) {
     readyWith("camera size=640x480 bits=12 stars=3000", 16, 0.5F);
     cam_.setGain(300);
     ASSERT_EQ(cam_.expose(), 0);
-    const camtest::Stats s = statsOf(cam_.imageData(), 640 * 480);
+    const camtest::Stats s = statsOf(cam_.imageData(), size_t{640} * 480);
     EXPECT_EQ(s.max, 4095U);  // saturated stars, shifted from 0xFFF0
     bool lowBits = false;
-    for (size_t i = 0; i < 640 * 480; ++i) lowBits = lowBits || (cam_.imageData()[i] & 0xF) != 0;
+    for (size_t i = 0; i < size_t{640} * 480; ++i)
+        lowBits = lowBits || (cam_.imageData()[i] & 0xF) != 0;
     EXPECT_TRUE(lowBits);
 }
 
@@ -481,7 +482,7 @@ TEST_F(KolviTest, SixteenBitSamplesAreUntouched) {
     readyWith("camera size=640x480 bits=16 stars=3000", 16, 0.5F);
     cam_.setGain(300);
     ASSERT_EQ(cam_.expose(), 0);
-    EXPECT_EQ(statsOf(cam_.imageData(), 640 * 480).max, 65535U);
+    EXPECT_EQ(statsOf(cam_.imageData(), size_t{640} * 480).max, 65535U);
 }
 
 // Mean of byte `k` of each 3-byte pixel.
@@ -496,13 +497,13 @@ TEST_F(KolviTest, ColourExposureComesRedGreenBlueAndVideoBlueGreenRed) {
     cam_.setGain(100);
     ASSERT_EQ(cam_.expose(), 0);
     // The orange sky: red outshines blue, so the swap put red first.
-    EXPECT_GT(channelMean(cam_.videoData(), 640 * 480, 0),
-              channelMean(cam_.videoData(), 640 * 480, 2));
+    EXPECT_GT(channelMean(cam_.videoData(), size_t{640} * 480, 0),
+              channelMean(cam_.videoData(), size_t{640} * 480, 2));
 
     ASSERT_EQ(cam_.startVideo(), 0);
     ASSERT_EQ(cam_.getVideo(2.5F), 0);
-    EXPECT_LT(channelMean(cam_.videoData(), 640 * 480, 0),
-              channelMean(cam_.videoData(), 640 * 480, 2));
+    EXPECT_LT(channelMean(cam_.videoData(), size_t{640} * 480, 0),
+              channelMean(cam_.videoData(), size_t{640} * 480, 2));
     EXPECT_EQ(cam_.stopVideo(), 0);
 }
 
@@ -570,7 +571,7 @@ TEST_F(KolviTest, VideoDeliversFramesAndARate) {
     }
     EXPECT_GT(cam_.fps(), 1.0);
     EXPECT_LT(cam_.fps(), 500.0);
-    EXPECT_GT(statsOf(cam_.imageData(), 320 * 240).median, 0.0);
+    EXPECT_GT(statsOf(cam_.imageData(), size_t{320} * 240).median, 0.0);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(cam_.stopVideo(), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -583,7 +584,7 @@ TEST_F(KolviTest, VideoOfATwelveBitCameraIsShifted) {
     cam_.setGain(300);
     ASSERT_EQ(cam_.startVideo(), 0);
     ASSERT_EQ(cam_.getVideo(2.2F), 0);
-    EXPECT_LE(statsOf(cam_.imageData(), 320 * 240).max, 4095U);
+    EXPECT_LE(statsOf(cam_.imageData(), size_t{320} * 240).max, 4095U);
     EXPECT_EQ(cam_.stopVideo(), 0);
 }
 

@@ -270,9 +270,12 @@ TEST_F(SdkTest, TwelveBitSamplesSitInTheTopBits) {
 TEST_F(SdkTest, LongerExposureAndBinningCollectMoreLight) {
     openWith("camera size=640x480 dark=0 stars=0 sky=2000");
     const double bias = 8 * 16;  // default offset 8, 16-bit
-    const double short1 = statsOf(expose16(640, 480, 1, 100000).data(), 640 * 480).mean - bias;
-    const double long1 = statsOf(expose16(640, 480, 1, 400000).data(), 640 * 480).mean - bias;
-    const double bin2 = statsOf(expose16(320, 240, 2, 100000).data(), 320 * 240).mean - bias;
+    const double short1 =
+        statsOf(expose16(640, 480, 1, 100000).data(), size_t{640} * 480).mean - bias;
+    const double long1 =
+        statsOf(expose16(640, 480, 1, 400000).data(), size_t{640} * 480).mean - bias;
+    const double bin2 =
+        statsOf(expose16(320, 240, 2, 100000).data(), size_t{320} * 240).mean - bias;
     EXPECT_NEAR(long1 / short1, 4.0, 0.8);
     EXPECT_NEAR(bin2 / short1, 4.0, 0.8);
 }
@@ -280,9 +283,9 @@ TEST_F(SdkTest, LongerExposureAndBinningCollectMoreLight) {
 TEST_F(SdkTest, DarkCurrentFallsAsTheSensorCools) {
     // No light at all: what is left above the bias is dark current.
     openWith("camera size=256x256 sky=0 stars=0 dark=250 ambient=25 readnoise=0");
-    const double warm = statsOf(expose16(256, 256, 1, 200000).data(), 256 * 256).mean;
+    const double warm = statsOf(expose16(256, 256, 1, 200000).data(), size_t{256} * 256).mean;
     openWith("camera size=256x256 sky=0 stars=0 dark=250 ambient=-5 readnoise=0");
-    const double cold = statsOf(expose16(256, 256, 1, 200000).data(), 256 * 256).mean;
+    const double cold = statsOf(expose16(256, 256, 1, 200000).data(), size_t{256} * 256).mean;
     const double bias = 8 * 16;
     // 30 degrees colder: five halvings.
     EXPECT_NEAR((warm - bias) / (cold - bias), 32.0, 8.0);
@@ -312,15 +315,15 @@ TEST_F(SdkTest, FlipsMirrorTheImage) {
 TEST_F(SdkTest, ColourIsBlueGreenRedAndEightBitTypesFit) {
     openWith("camera size=640x480 color=1 bits=12 sky=5000");
     ASSERT_EQ(KolviSetROIFormat(kId, 640, 480, 1, KOLVI_IMG_RGB24), 0);
-    std::vector<unsigned char> rgb(640 * 480 * 3);
+    std::vector<unsigned char> rgb(size_t{640} * 480 * 3);
     ASSERT_EQ(exposeInto(500000, &rgb), KOLVI_EXP_SUCCESS);
     // The sky glows orange: the third byte of each pixel (red) outshines the first (blue).
-    const double blue = statsOf(rgb.data(), 640 * 480, 3).median;
-    const double red = statsOf(rgb.data() + 2, 640 * 480, 3).median;
+    const double blue = statsOf(rgb.data(), size_t{640} * 480, 3).median;
+    const double red = statsOf(rgb.data() + 2, size_t{640} * 480, 3).median;
     EXPECT_GT(red, blue);
     for (const int type : {KOLVI_IMG_Y8, KOLVI_IMG_RAW8}) {
         ASSERT_EQ(KolviSetROIFormat(kId, 640, 480, 1, type), 0);
-        std::vector<unsigned char> small(640 * 480 - 1);
+        std::vector<unsigned char> small(size_t{640} * 480 - 1);
         ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 1000, 0), 0);
         EXPECT_EQ(KolviStartExposure(kId, 0), 0);
         int status = KOLVI_EXP_WORKING;
@@ -339,7 +342,7 @@ TEST_F(SdkTest, ExposureReportsWorkingThenReady) {
     openWith("camera size=320x240");
     ASSERT_EQ(KolviSetROIFormat(kId, 320, 240, 1, KOLVI_IMG_RAW16), 0);
     ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 300000, 0), 0);
-    std::vector<unsigned char> buf(320 * 240 * 2);
+    std::vector<unsigned char> buf(size_t{320} * 240 * 2);
     const auto start = Clock::now();
     ASSERT_EQ(KolviStartExposure(kId, 0), 0);
     EXPECT_NE(KolviStartExposure(kId, 0), 0);  // one at a time
@@ -365,7 +368,7 @@ TEST_F(SdkTest, FaultsOfOpenExposureAndStop) {
     EXPECT_NE(KolviOpenCamera(kId), 0);
 
     openWith("camera size=320x240 fault=exposure");
-    std::vector<unsigned char> buf(320 * 240 * 2);
+    std::vector<unsigned char> buf(size_t{320} * 240 * 2);
     ASSERT_EQ(KolviSetROIFormat(kId, 320, 240, 1, KOLVI_IMG_RAW16), 0);
     EXPECT_EQ(exposeInto(1000, &buf), KOLVI_EXP_FAILED);
 
@@ -385,7 +388,7 @@ TEST_F(SdkTest, VideoDeliversFramesAndCountsTheDropped) {
     openWith("camera size=320x240");
     ASSERT_EQ(KolviSetROIFormat(kId, 320, 240, 1, KOLVI_IMG_RAW16), 0);
     ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 10000, 0), 0);
-    std::vector<unsigned char> buf(320 * 240 * 2);
+    std::vector<unsigned char> buf(size_t{320} * 240 * 2);
     EXPECT_NE(KolviGetVideoData(kId, buf.data(), static_cast<long>(buf.size()), 100), 0);
     ASSERT_EQ(KolviStartVideoCapture(kId), 0);
     EXPECT_NE(KolviStartExposure(kId, 0), 0);  // no exposure while streaming
@@ -408,7 +411,7 @@ TEST_F(SdkTest, VideoDeliversFramesAndCountsTheDropped) {
 TEST_F(SdkTest, VideoWithoutFramesTimesOutAndStopWakesAWaiter) {
     openWith("camera size=320x240 fault=novideo");
     ASSERT_EQ(KolviSetROIFormat(kId, 320, 240, 1, KOLVI_IMG_RAW16), 0);
-    std::vector<unsigned char> buf(320 * 240 * 2);
+    std::vector<unsigned char> buf(size_t{320} * 240 * 2);
     ASSERT_EQ(KolviStartVideoCapture(kId), 0);
     EXPECT_EQ(KolviGetVideoData(kId, buf.data(), static_cast<long>(buf.size()), 50),
               KOLVI_ERROR_TIMEOUT);
