@@ -100,7 +100,7 @@ int Orvik::getCameraProperty() {
                                                      &isColor_, &bitDepth_};
     const char* p = reply;
     for (int i = 0; i < kCameraFields; ++i) {
-        fields[i]->store(leadingStatus(p));
+        fields[i]->store(*p == ' ' ? 0 : leadingStatus(p));  // an empty field reads 0
         p = std::strchr(p, ' ');
         if (p == nullptr) return 0;  // the line ends here: the rest stays as it was
         ++p;

@@ -152,6 +152,17 @@ TEST_F(OrvikFixture, CameraDescriptionCachesFiveNumbersAndTheWholeName) {
     EXPECT_EQ(orvik->name(), "Kolvi Mini Cam");
 }
 
+TEST_F(OrvikFixture, CameraDescriptionFieldsAreSplitAtSingleSpaces) {
+    serve(always("1 2  4 5 Cam  X\n"));  // an empty third field, two blanks in the name
+    EXPECT_EQ(orvik->getCameraProperty(), 0);
+    EXPECT_EQ(orvik->maxWidth(), 1);
+    EXPECT_EQ(orvik->maxHeight(), 2);
+    EXPECT_EQ(orvik->hasCooler(), 0);
+    EXPECT_EQ(orvik->isColor(), 4);
+    EXPECT_EQ(orvik->bitDepth(), 5);
+    EXPECT_EQ(orvik->name(), "Cam  X");
+}
+
 TEST_F(OrvikFixture, ShortCameraDescriptionLeavesTheRestCached) {
     std::string reply = "100 200 1 1 16 First\n";
     serve([&](const std::string&) { return FakeReply{reply, false}; });
