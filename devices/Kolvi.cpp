@@ -38,11 +38,17 @@ constexpr int kStatusReady = KOLVI_EXP_SUCCESS;
 const char kClassTag = 0;  // stands for the class in the class's own trace line
 
 void sleepSeconds(double seconds) {
-    Ysleep(static_cast<int>(std::lround(seconds * 1000.0)));
+    if (seconds > 0.0) Ysleep(static_cast<int>(std::lround(seconds * 1000.0)));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An origin limited to 0..(size - extent); wide arithmetic, so no input overflows.
+int limitOrigin(int origin, int size, int extent) {
+    const int64_t highest = static_cast<int64_t>(size) - extent;
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(origin, highest)));
 }
 
 int64_t toNs(Kolvi::Date date) {
@@ -267,7 +273,8 @@ int Kolvi::setOffset(int offset) {
 int Kolvi::setFlipX(int x, int y) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!isOpen()) return 0;
-    return deviceSetControl(KOLVI_FLIP, x + 2 * y) != 0 ? kErrError : 0;
+    const int64_t flip = static_cast<int64_t>(x) + 2 * static_cast<int64_t>(y);
+    return deviceSetControl(KOLVI_FLIP, flip) != 0 ? kErrError : 0;
 }
 
 int Kolvi::setBinning(int bin) {
@@ -291,8 +298,8 @@ int Kolvi::setWindowX(int x, int y, int width, int height) {
     // Until the sensor size is known the window is kept as asked.
     winW_ = wmax > 0 ? std::clamp(width, 0, wmax) : width;
     winH_ = hmax > 0 ? std::clamp(height, 0, hmax) : height;
-    winX_ = wmax > 0 ? std::max(0, std::min(x, wmax - width)) : x;
-    winY_ = hmax > 0 ? std::max(0, std::min(y, hmax - height)) : y;
+    winX_ = wmax > 0 ? limitOrigin(x, wmax, width) : x;
+    winY_ = hmax > 0 ? limitOrigin(y, hmax, height) : y;
     return setGeometry(true);
 }
 
@@ -519,6 +526,7 @@ int Kolvi::getVideo(float timeout) {
 }
 
 void Kolvi::updateFps() {
+    if (!date()) return;  // no run started: no interval to measure
     const auto entry = std::chrono::steady_clock::now();
     const double delta = std::max(secondsSinceDate(entry), kMinInterval);
     const double a = std::exp(-kFpsDecay * std::max(delta, static_cast<double>(exptime_)));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -302,6 +303,7 @@ TEST_F(KolviTest, WindowIsLimitedToTheSensor) {
         {-10, -10, 100, 100, 0, 0, 100, 100},
         {5, 5, 2000, 2000, 0, 0, 1000, 800},  // larger than the sensor
         {10, 10, -5, -5, 10, 10, 0, 0},
+        {INT_MIN, 5, INT_MIN, 100, 0, 5, 0, 100},  // no overflow on extreme input
     };
     for (const Case& c : cases) {
         cam_.setWindowX(c.x, c.y, c.w, c.h);
