@@ -6,7 +6,9 @@
 
 namespace {
 
-QCoreApplication* application() { return QCoreApplication::instance(); }
+QCoreApplication* application() {
+    return QCoreApplication::instance();
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ void GuiThread::run(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(application(), [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        application(), [&fn] { fn(); }, Qt::BlockingQueuedConnection);
 }
 
 void GuiThread::post(std::function<void()> fn) {

@@ -150,7 +150,9 @@ void Logger::setAutoChange(bool on) {
     });
 }
 
-void Logger::fireTimer() { changeLogfile(); }
+void Logger::fireTimer() {
+    changeLogfile();
+}
 
 bool Logger::changeLogfile() {
     const std::string name = logfileName();
@@ -217,11 +219,19 @@ void Logger::message(const char* text, int level, int time) {
 void Logger::message(const char* text, int level, bool file) {
     message(text, level, 0, file, false);
 }
-void Logger::message(const char* text, bool file) { message(text, 0, 0, file, false); }
-void Logger::message(const char* text, int level) { message(text, level, 0, false, false); }
-void Logger::message(const char* text) { message(text, 0, 0, false, false); }
+void Logger::message(const char* text, bool file) {
+    message(text, 0, 0, file, false);
+}
+void Logger::message(const char* text, int level) {
+    message(text, level, 0, false, false);
+}
+void Logger::message(const char* text) {
+    message(text, 0, 0, false, false);
+}
 
-void Logger::append(const char* text) { append(text, nullptr); }
+void Logger::append(const char* text) {
+    append(text, nullptr);
+}
 
 void Logger::append(const char* text, LogLines* array) {
     const std::string line = withoutLineBreaks(text);
@@ -230,8 +240,10 @@ void Logger::append(const char* text, LogLines* array) {
         std::lock_guard<std::mutex> guard(fileLock_);
         if (file_ == nullptr) {
             // A shared log lies in a folder every user may write: never follow a link there.
-            const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (sharedPath_ ? O_NOFOLLOW : 0);
-            const int fd = ::open(logfile_.c_str(), flags, sharedPath_ ? kSharedLogFileMode : kLogFileMode);
+            const int flags =
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (sharedPath_ ? O_NOFOLLOW : 0);
+            const int fd =
+                ::open(logfile_.c_str(), flags, sharedPath_ ? kSharedLogFileMode : kLogFileMode);
             if (fd >= 0) {
                 file_ = fdopen(fd, "a");
                 if (file_ == nullptr) ::close(fd);

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <atomic>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +30,7 @@ struct LogLines {
 };
 
 class Logger {
-public:
+  public:
     static constexpr int kRingSize = 128;
     static constexpr int kDefaultOffsetHours = 9;
     static constexpr int kAutoChangeSeconds = 60;
@@ -102,7 +102,7 @@ public:
     // Test hook: the interval of the automatic file check, in milliseconds (<= 0: 60 s).
     static void setAutoChangeIntervalForTests(int milliseconds);
 
-private:
+  private:
     static time_t now();
     // "%b %d %H:%M:%S" in UT or local time, with English month names whatever the locale.
     std::string lineStamp(time_t t) const;

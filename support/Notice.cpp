@@ -15,18 +15,18 @@ constexpr int kMillisPerSecond = 1000;
 
 // Without a window system: the notice is a line on standard error until it is closed.
 class StderrView : public NoticeView {
-public:
+  public:
     explicit StderrView(std::weak_ptr<Notice> notice) : notice_(std::move(notice)) {}
     void close() override {
         if (const std::shared_ptr<Notice> notice = notice_.lock()) notice->windowWillClose();
     }
 
-private:
+  private:
     std::weak_ptr<Notice> notice_;
 };
 
 class StderrPresenter : public NoticePresenter {
-public:
+  public:
     // A rough text size: about 7 points per character at 12 points, 8 for the bold header.
     NoticeSize measure(const std::string& line, bool header) override {
         const double perChar = header ? 8.0 : 7.0;
@@ -94,8 +94,8 @@ std::vector<std::string> Notice::splitLines(const std::string& text) {
     return lines;
 }
 
-std::shared_ptr<Notice> Notice::openNotice(const char* text, const char* title, int time,
-                                           int level, Callback callback) {
+std::shared_ptr<Notice> Notice::openNotice(const char* text, const char* title, int time, int level,
+                                           Callback callback) {
     if (text == nullptr) return nullptr;
     const std::vector<std::string> lines = splitLines(text);
     const std::string titleText = title != nullptr ? title : "";
@@ -236,7 +236,9 @@ void Notice::close() {
     }
 }
 
-void Notice::action_ok() { close(); }
+void Notice::action_ok() {
+    close();
+}
 
 bool Notice::closed() const {
     std::lock_guard<std::mutex> guard(lock_);

@@ -17,7 +17,7 @@ class NoticePresenter;
 class NoticeView;
 
 class Notice : public std::enable_shared_from_this<Notice> {
-public:
+  public:
     using Callback = std::function<void()>;
     static constexpr int kTickSeconds = 5;
     static constexpr int64_t kNever = 2147483647;
@@ -78,7 +78,7 @@ public:
     Notice(const Notice&) = delete;
     Notice& operator=(const Notice&) = delete;
 
-private:
+  private:
     static time_t now();
 
     mutable std::mutex lock_;

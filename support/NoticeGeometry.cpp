@@ -25,7 +25,8 @@ NoticeLayout noticeLayout(const std::vector<NoticeSize>& lines, const NoticeRect
     layout.window = {cascade.nextX, cascade.nextY - height, width, height};
     for (size_t i = 0; i < lines.size(); ++i) {
         const double h = lines[i].height;
-        layout.labels.push_back({kLabelX, (height - kLabelTopGap) - static_cast<double>(i) * (h + kLineGap),
+        layout.labels.push_back({kLabelX,
+                                 (height - kLabelTopGap) - static_cast<double>(i) * (h + kLineGap),
                                  width - kLabelWidthMargin, h + 3});
     }
     layout.okButton = {width / 4 + 105, kButtonY, kButtonWidth, kButtonHeight};

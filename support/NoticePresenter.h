@@ -13,7 +13,7 @@ class Notice;
 
 // The window of one notice.
 class NoticeView {
-public:
+  public:
     virtual ~NoticeView() = default;
     // Closes the window. The window must then call Notice::windowWillClose() (once).
     virtual void close() = 0;
@@ -27,7 +27,7 @@ struct NoticeContent {
 };
 
 class NoticePresenter {
-public:
+  public:
     virtual ~NoticePresenter() = default;
     // Size of a line: the header in the bold 14-point font, body lines in the 12-point one.
     virtual NoticeSize measure(const std::string& line, bool header) = 0;

@@ -8,7 +8,7 @@
 #include <string>
 
 class PlistFile {
-public:
+  public:
     struct Free {
         void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
     };

@@ -26,7 +26,9 @@ std::string& sharedFolderOverride() {
 }
 
 // A copy that lives for the rest of the run, as the callers expect of these values.
-char* keptCopy(const std::string& text) { return strdup(text.c_str()); }
+char* keptCopy(const std::string& text) {
+    return strdup(text.c_str());
+}
 
 // Stores a copy of `value` (null when it is empty) and tells whether it was found.
 bool storeValue(char** out, const char* value) {
@@ -41,8 +43,7 @@ bool storeValue(char** out, const char* value) {
 bool YbundleInfo(char** executable, char** build, char** version, char** info, char** resources,
                  char** identifier) {
     using namespace astrelle::build;
-    const std::string infoText =
-        std::string(kExecutable) + " " + kVersion + " (" + kBuild + ")";
+    const std::string infoText = std::string(kExecutable) + " " + kVersion + " (" + kBuild + ")";
     const std::string resourceFolder = YresourceFolder();
     bool all = storeValue(executable, kExecutable);
     all = storeValue(build, kBuild) && all;
@@ -70,7 +71,9 @@ char* YsupportFolder(char** path, bool shared) {
     return copy;
 }
 
-bool YcheckAppNap() { return true; }
+bool YcheckAppNap() {
+    return true;
+}
 
 std::string YsharedFolder() {
     std::lock_guard<std::mutex> guard(sharedFolderLock());

@@ -85,21 +85,31 @@ bool boolValue(plist_t node) {
 
 int asInt(plist_t node, int def) {
     switch (plist_get_node_type(node)) {
-        case PLIST_UINT: return clampToInt(integerValue(node));
-        case PLIST_REAL: return truncateToInt(realValue(node));
-        case PLIST_BOOLEAN: return boolValue(node) ? 1 : 0;
-        case PLIST_STRING: return clampToInt(leadingInteger(stringValue(node).c_str()));
-        default: return def;
+        case PLIST_UINT:
+            return clampToInt(integerValue(node));
+        case PLIST_REAL:
+            return truncateToInt(realValue(node));
+        case PLIST_BOOLEAN:
+            return boolValue(node) ? 1 : 0;
+        case PLIST_STRING:
+            return clampToInt(leadingInteger(stringValue(node).c_str()));
+        default:
+            return def;
     }
 }
 
 double asDouble(plist_t node, double def) {
     switch (plist_get_node_type(node)) {
-        case PLIST_UINT: return static_cast<double>(integerValue(node));
-        case PLIST_REAL: return realValue(node);
-        case PLIST_BOOLEAN: return boolValue(node) ? 1.0 : 0.0;
-        case PLIST_STRING: return leadingDouble(stringValue(node).c_str());
-        default: return def;
+        case PLIST_UINT:
+            return static_cast<double>(integerValue(node));
+        case PLIST_REAL:
+            return realValue(node);
+        case PLIST_BOOLEAN:
+            return boolValue(node) ? 1.0 : 0.0;
+        case PLIST_STRING:
+            return leadingDouble(stringValue(node).c_str());
+        default:
+            return def;
     }
 }
 
@@ -111,11 +121,16 @@ std::string realText(double value) {
 
 std::optional<std::string> asString(plist_t node) {
     switch (plist_get_node_type(node)) {
-        case PLIST_STRING: return stringValue(node);
-        case PLIST_UINT: return std::to_string(integerValue(node));
-        case PLIST_REAL: return realText(realValue(node));
-        case PLIST_BOOLEAN: return std::string(boolValue(node) ? "1" : "0");
-        default: return std::nullopt;
+        case PLIST_STRING:
+            return stringValue(node);
+        case PLIST_UINT:
+            return std::to_string(integerValue(node));
+        case PLIST_REAL:
+            return realText(realValue(node));
+        case PLIST_BOOLEAN:
+            return std::string(boolValue(node) ? "1" : "0");
+        default:
+            return std::nullopt;
     }
 }
 
@@ -133,24 +148,29 @@ std::optional<YprefArray> asArray(plist_t node) {
 
 plist_t arrayNode(const YprefArray& value) {
     plist_t array = plist_new_array();
-    for (const std::string& item : value) plist_array_append_item(array, plist_new_string(item.c_str()));
+    for (const std::string& item : value)
+        plist_array_append_item(array, plist_new_string(item.c_str()));
     return array;
 }
 
-plist_t intNode(int value) { return plist_new_uint(static_cast<uint64_t>(static_cast<int64_t>(value))); }
+plist_t intNode(int value) {
+    return plist_new_uint(static_cast<uint64_t>(static_cast<int64_t>(value)));
+}
 
 bool isDictionary(const PlistFile::Ptr& node) {
     return node && plist_get_node_type(node.get()) == PLIST_DICT;
 }
 
-PlistFile::Ptr newDictionary() { return PlistFile::Ptr(plist_new_dict()); }
+PlistFile::Ptr newDictionary() {
+    return PlistFile::Ptr(plist_new_dict());
+}
 
 // ---- the personal store ---------------------------------------------------------------------
 
 // Held in memory once read; every put writes the whole file through a temporary file and a
 // rename, so readers of the file never see half of it.
 class PersonalStore {
-public:
+  public:
     static PersonalStore& instance() {
         static PersonalStore store;
         return store;
@@ -177,11 +197,11 @@ public:
     }
 
     static std::string path() {
-        return YxdgFolder("XDG_CONFIG_HOME", ".config") + "/" + astrelle::build::kExecutable +
-               "/" + astrelle::build::kBundleId + ".plist";
+        return YxdgFolder("XDG_CONFIG_HOME", ".config") + "/" + astrelle::build::kExecutable + "/" +
+               astrelle::build::kBundleId + ".plist";
     }
 
-private:
+  private:
     void ensureLoaded() {
         if (dictionary_) return;
         path_ = path();
@@ -192,8 +212,7 @@ private:
                 // Keep the damaged file for the user instead of overwriting it on the next put.
                 const std::string kept = path_ + ".damaged";
                 std::rename(path_.c_str(), kept.c_str());
-                YsysLog("settings file %s cannot be read; kept as %s", path_.c_str(),
-                        kept.c_str());
+                YsysLog("settings file %s cannot be read; kept as %s", path_.c_str(), kept.c_str());
                 dictionary_.reset();
             }
         }
@@ -262,8 +281,8 @@ bool writeShared(const std::string& xml) {
     }
     size_t done = 0;
     while (ok && done < xml.size()) {
-        const ssize_t n = ::pwrite(fd, xml.data() + done, xml.size() - done,
-                                   static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd, xml.data() + done, xml.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
@@ -324,8 +343,7 @@ void YprefPutDouble(const char* key, double value, bool shared) {
 }
 
 double YprefGetDouble(const char* key, double def, bool shared) {
-    return getValue<double>(key, shared, def,
-                            [def](plist_t node) { return asDouble(node, def); });
+    return getValue<double>(key, shared, def, [def](plist_t node) { return asDouble(node, def); });
 }
 
 void YprefPutString(const std::string& key, const std::string& value, bool shared) {
@@ -336,9 +354,8 @@ void YprefPutString(const std::string& key, const std::string& value, bool share
 }
 
 std::string YprefGetString(const std::string& key, const std::string& def, bool shared) {
-    return getValue<std::string>(key.c_str(), shared, def, [&def](plist_t node) {
-        return asString(node).value_or(def);
-    });
+    return getValue<std::string>(key.c_str(), shared, def,
+                                 [&def](plist_t node) { return asString(node).value_or(def); });
 }
 
 void YprefPutArray(const char* key, const YprefArray& value, bool shared) {
@@ -360,10 +377,14 @@ std::optional<YprefArray> YprefGetArray(const char* key, bool shared) {
     return std::move(*found);
 }
 
-std::string YprefPersonalPath() { return PersonalStore::path(); }
+std::string YprefPersonalPath() {
+    return PersonalStore::path();
+}
 
 std::string YprefSharedPath() {
     return YsharedFolder() + "/Preferences/" + astrelle::build::kBundleId + ".plist";
 }
 
-void YprefReloadForTests() { PersonalStore::instance().forget(); }
+void YprefReloadForTests() {
+    PersonalStore::instance().forget();
+}

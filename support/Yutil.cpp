@@ -57,7 +57,7 @@ bool isDirectory(const std::string& path) {
 
 // Closes a file descriptor when it goes out of scope.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -66,7 +66,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -107,9 +107,9 @@ bool sendDesktopNotification(const char* title, const char* message, int level, 
     if (QCoreApplication::instance() == nullptr) return false;  // D-Bus needs the event loop
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify");
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                       "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "Notify");
     QVariantMap hints;
     hints.insert("urgency", QVariant::fromValue(urgencyForLevel(level)));
     const int expireMs = timeout > 0 ? static_cast<int>(timeout * kMillisPerSecond) : 0;
@@ -128,7 +128,7 @@ std::string YresourceFolder() {
         if (!resourceOverride().empty()) return resourceOverride();
     }
     const std::string exeFolder = executableFolder();
-    const std::string buildTree = exeFolder + "/resources";
+    std::string buildTree = exeFolder + "/resources";
     if (isDirectory(buildTree)) return buildTree;
     return exeFolder + "/../share/astrelle";
 }

@@ -18,7 +18,7 @@ namespace {
 
 // Answers Notify as a desktop's notification daemon would, and remembers the call.
 class FakeNotifications : public QDBusVirtualObject {
-public:
+  public:
     QString introspect(const QString&) const override { return QString(); }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.member() != QLatin1String("Notify")) return false;
@@ -45,7 +45,7 @@ public:
 };
 
 class DesktopNoticeTest : public SupportTestEnv {
-protected:
+  protected:
     void SetUp() override {
         SupportTestEnv::SetUp();
         const QString daemon = QStandardPaths::findExecutable("dbus-daemon");

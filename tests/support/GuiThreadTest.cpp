@@ -11,7 +11,7 @@
 namespace {
 
 class GuiThreadTest : public ::testing::Test {
-protected:
+  protected:
     int argc_ = 1;
     char name_[16] = "support_tests";
     char* argv_[2] = {name_, nullptr};
@@ -75,7 +75,8 @@ TEST(WorkerPoolTest, ABlockedJobDoesNotHoldUpTheNextOne) {
     WorkerPool::start([&secondRan] { secondRan.set_value(); });  // a temperature poll
     EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     release.set_value();
-    EXPECT_EQ(firstEnded.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(firstEnded.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
 }
 
 }  // namespace

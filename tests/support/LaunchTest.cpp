@@ -58,7 +58,9 @@ TEST_F(LaunchTest, ExistingSupportFolderIsLeftAlone) {
     EXPECT_EQ(permissions(folder), 0700u);
 }
 
-TEST_F(LaunchTest, AppNapDoesNotApply) { EXPECT_TRUE(YcheckAppNap()); }
+TEST_F(LaunchTest, AppNapDoesNotApply) {
+    EXPECT_TRUE(YcheckAppNap());
+}
 
 TEST_F(LaunchTest, SharedFolderDefaultsToTheBuildSetting) {
     EXPECT_EQ(YsharedFolder(), sharedFolder());

@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class LoggerTest : public SupportTestEnv {
-protected:
+  protected:
     void SetUp() override {
         SupportTestEnv::SetUp();
         setTimeZone("UTC");
@@ -73,7 +73,8 @@ TEST_F(LoggerTest, FileNameFollowsThePeriodAndTheOffset) {
         {"UTC", Logger::kWeekly, utc(2024, 7, 7, 23, 0, 0), "astrelle2024_27.log"},
         {"UTC", Logger::kWeekly, utc(2024, 1, 1, 8, 59, 59), "astrelle2023_52.log"},
         {"UTC", Logger::kWeekly, utc(2024, 1, 1, 9, 0, 0), "astrelle2024_01.log"},
-        {"UTC", Logger::kWeekly, utc(2023, 1, 1, 12, 0, 0), "astrelle2023_00.log"},  // before the first Monday
+        {"UTC", Logger::kWeekly, utc(2023, 1, 1, 12, 0, 0),
+         "astrelle2023_00.log"},  // before the first Monday
         {"UTC", Logger::kWeekly, utc(2023, 1, 2, 9, 0, 0), "astrelle2023_01.log"},
         // Local time decides: 09:00 in UTC+1 is 08:00 UT.
         {"CET-1", Logger::kWeekly, utc(2024, 7, 1, 7, 59, 59), "astrelle2024_26.log"},

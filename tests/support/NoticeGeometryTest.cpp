@@ -38,9 +38,10 @@ TEST(NoticeGeometryTest, SizeFollowsTheLines) {
 
 TEST(NoticeGeometryTest, PartsArePlacedInsideTheWindow) {
     NoticeCascade cascade;
-    const NoticeLayout layout = noticeLayout({{100, 17}, {50, 15}, {60, 15}}, kScreen, true, cascade);
+    const NoticeLayout layout =
+        noticeLayout({{100, 17}, {50, 15}, {60, 15}}, kScreen, true, cascade);
     ASSERT_EQ(layout.labels.size(), 3u);
-    expectRect(layout.labels[0], 95, 98, 260, 20);         // H = 138: (138 - 40) - 0
+    expectRect(layout.labels[0], 95, 98, 260, 20);  // H = 138: (138 - 40) - 0
     expectRect(layout.labels[1], 95, 98 - 19, 260, 18);
     expectRect(layout.labels[2], 95, 98 - 38, 260, 18);
     expectRect(layout.okButton, 380 / 4.0 + 105, 15, 60, 25);
@@ -52,20 +53,24 @@ TEST(NoticeGeometryTest, CascadeStartsAtTheStartingPointAndSteps) {
     const std::vector<NoticeSize> oneLine{{100, 17}};
     const double startX = (1920 - 380) / 2.0;
     const double startY = (1080 + 100) * 2 / 3.0;
-    expectRect(noticeLayout(oneLine, kScreen, true, cascade).window, startX, startY - 100, 380, 100);
-    expectRect(noticeLayout(oneLine, kScreen, false, cascade).window, startX + 20, startY - 120, 380, 100);
-    expectRect(noticeLayout(oneLine, kScreen, false, cascade).window, startX + 40, startY - 140, 380, 100);
+    expectRect(noticeLayout(oneLine, kScreen, true, cascade).window, startX, startY - 100, 380,
+               100);
+    expectRect(noticeLayout(oneLine, kScreen, false, cascade).window, startX + 20, startY - 120,
+               380, 100);
+    expectRect(noticeLayout(oneLine, kScreen, false, cascade).window, startX + 40, startY - 140,
+               380, 100);
     // An empty list restarts the cascade.
-    expectRect(noticeLayout(oneLine, kScreen, true, cascade).window, startX, startY - 100, 380, 100);
+    expectRect(noticeLayout(oneLine, kScreen, true, cascade).window, startX, startY - 100, 380,
+               100);
 }
 
 TEST(NoticeGeometryTest, EdgesRestartTheCascade) {
     const NoticeRect frame{100, 40, 1000, 800};
     const struct {
-        const char* name;
+        const char* name = nullptr;
         NoticeCascade before;
-        double width, height;  // of the notice
-        double x, top;         // expected top-left (y upward)
+        double width = 0, height = 0;  // of the notice
+        double x = 0, top = 0;         // expected top-left (y upward)
     } cases[] = {
         {"fits", {500, 600}, 380, 100, 500, 600},
         {"right edge exactly", {720, 600}, 380, 100, 720, 600},

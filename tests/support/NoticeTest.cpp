@@ -11,9 +11,9 @@ namespace {
 
 // A window system that records what it is asked to show.
 class FakePresenter : public NoticePresenter {
-public:
+  public:
     class View : public NoticeView {
-    public:
+      public:
         View(FakePresenter* owner, std::weak_ptr<Notice> notice)
             : owner_(owner), notice_(std::move(notice)) {}
         void close() override {
@@ -21,7 +21,7 @@ public:
             if (auto notice = notice_.lock()) notice->windowWillClose();
         }
 
-    private:
+      private:
         FakePresenter* owner_;
         std::weak_ptr<Notice> notice_;
     };
@@ -45,7 +45,7 @@ public:
 };
 
 class NoticeTest : public SupportTestEnv {
-protected:
+  protected:
     void SetUp() override {
         SupportTestEnv::SetUp();
         presenter_ = std::make_shared<FakePresenter>();
@@ -150,7 +150,8 @@ TEST_F(NoticeTest, CallbackRunsOnceForEveryWayOfClosing) {
         {"OK button", [](Notice& n) { n.action_ok(); }},
         {"close", [](Notice& n) { n.close(); }},
         {"window closed by the user", [](Notice& n) { n.windowWillClose(); }},
-        {"tick", [this](Notice& n) {
+        {"tick",
+         [this](Notice& n) {
              n.setAuto_close(clock_);
              Notice::fireTimer();
          }},

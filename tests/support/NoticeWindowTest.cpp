@@ -11,7 +11,7 @@
 namespace {
 
 class NoticeWindowTest : public SupportTestEnv {
-protected:
+  protected:
     void SetUp() override {
         SupportTestEnv::SetUp();
         app_ = std::make_unique<QApplication>(argc_, argv_);

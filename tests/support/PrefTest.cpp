@@ -13,7 +13,7 @@
 namespace {
 
 class PrefTest : public SupportTestEnv {
-protected:
+  protected:
     void makeSharedPreferences() {
         std::filesystem::create_directories(sharedFolder() + "/Preferences");
     }
@@ -22,7 +22,8 @@ protected:
     static plist_t parse(const std::string& path) {
         const std::string bytes = readFile(path);
         plist_t root = nullptr;
-        if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        if (!bytes.empty())
+            plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
         if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
             plist_free(root);
             root = nullptr;
@@ -100,7 +101,8 @@ TEST_F(PrefTest, DoubleReadAsIntTruncatesTowardZero) {
     const struct {
         double stored;
         int expected;
-    } cases[] = {{2.7, 2}, {-2.7, -2}, {0.5, 0}, {-0.5, 0}, {7.0, 7}, {1e12, INT_MAX}, {-1e12, INT_MIN}};
+    } cases[] = {{2.7, 2}, {-2.7, -2},      {0.5, 0},        {-0.5, 0},
+                 {7.0, 7}, {1e12, INT_MAX}, {-1e12, INT_MIN}};
     for (const bool shared : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::to_string(c.stored) + (shared ? " shared" : " personal"));
@@ -170,10 +172,14 @@ TEST_F(PrefTest, SharedWriteWithoutTheFolderChangesNothingAndLogsOneLine) {
         std::function<void()> write;
         std::string line;  // a regular expression
     } cases[] = {
-        {[] { YprefPutInt("kel_whiteBalance_red", 52, true); }, "YprefPutInt\\(kel_whiteBalance_red,52\\) failed"},
-        {[] { YprefPutDouble("kel_setpoint", -5.5, true); }, "YprefPutDouble\\(kel_setpoint,-5\\.500000\\) failed"},
-        {[] { YprefPutString("kel_name", "abc", true); }, "YprefPutString\\(kel_name,abc\\) failed"},
-        {[] { YprefPutArray("kel_list", {"x"}, true); }, "YprefPutArray\\(kel_list,0x[0-9a-f]+\\) failed"},
+        {[] { YprefPutInt("kel_whiteBalance_red", 52, true); },
+         "YprefPutInt\\(kel_whiteBalance_red,52\\) failed"},
+        {[] { YprefPutDouble("kel_setpoint", -5.5, true); },
+         "YprefPutDouble\\(kel_setpoint,-5\\.500000\\) failed"},
+        {[] { YprefPutString("kel_name", "abc", true); },
+         "YprefPutString\\(kel_name,abc\\) failed"},
+        {[] { YprefPutArray("kel_list", {"x"}, true); },
+         "YprefPutArray\\(kel_list,0x[0-9a-f]+\\) failed"},
     };
     size_t expectedLines = 0;
     for (const auto& c : cases) {

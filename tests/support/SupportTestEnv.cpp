@@ -16,7 +16,8 @@
 #include "support/Ysyslog.h"
 
 void SupportTestEnv::SetUp() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "astrelle-support-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "astrelle-support-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     setenv("HOME", path("home").c_str(), 1);

@@ -11,7 +11,7 @@
 #include <vector>
 
 class SupportTestEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -28,7 +28,7 @@ protected:
     static bool exists(const std::string& path);
     static unsigned permissions(const std::string& path);
 
-private:
+  private:
     std::string root_;
     mutable std::mutex logLock_;
     std::vector<std::string> logLines_;

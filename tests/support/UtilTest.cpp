@@ -25,8 +25,12 @@ TEST_F(UtilTest, CharsFromStringCutsInBytes) {
         int size;
         std::string expected;
     } cases[] = {
-        {"hello", 4, "hel"},  {"hello", 5, "hell"}, {"hello", 6, "hello"},
-        {"hello", 64, "hello"}, {"hello", 1, ""},   {"", 8, ""},
+        {"hello", 4, "hel"},
+        {"hello", 5, "hell"},
+        {"hello", 6, "hello"},
+        {"hello", 64, "hello"},
+        {"hello", 1, ""},
+        {"", 8, ""},
         {"a\xC3\xA9z", 3, "a\xC3"},  // a two-byte character is cut like any other bytes
         {"a\xC3\xA9z", 4, "a\xC3\xA9"},
     };
@@ -49,7 +53,8 @@ TEST_F(UtilTest, CharsFromStringIgnoresAnUnusableBuffer) {
 
 std::string binaryPlist(const std::vector<std::string>& items) {
     plist_t array = plist_new_array();
-    for (const std::string& item : items) plist_array_append_item(array, plist_new_string(item.c_str()));
+    for (const std::string& item : items)
+        plist_array_append_item(array, plist_new_string(item.c_str()));
     char* bin = nullptr;
     uint32_t length = 0;
     plist_to_bin(array, &bin, &length);
@@ -82,8 +87,11 @@ TEST_F(UtilTest, ReadPlistGivesNothingForBadFiles) {
         {"garbage", "this is no property list \x01\x02"},
         {"empty", ""},
         {"truncated", "<?xml version=\"1.0\"?><plist><array><string>L</string>"},
-        {"dictionary", "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>b</string></dict></plist>"},
-        {"not strings", "<?xml version=\"1.0\"?><plist><array><string>L</string><integer>3</integer></array></plist>"},
+        {"dictionary",
+         "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>b</string></dict></plist>"},
+        {"not strings",
+         "<?xml "
+         "version=\"1.0\"?><plist><array><string>L</string><integer>3</integer></array></plist>"},
         {"binary junk", "bplist00\xff\xff\xff\xff\xff\xff\xff\xff"},
     };
     for (const auto& c : cases) {
@@ -120,14 +128,11 @@ TEST_F(UtilTest, MakeDirFollowsItsContract) {
         bool intermediate;
         bool expected;
     } cases[] = {
-        {path("new"), false, true},
-        {path("new"), false, false},         // exists already
-        {path("new"), true, true},           // exists already: fine with intermediate
-        {path("a/b/c"), false, false},       // parents missing
-        {path("a/b/c"), true, true},
-        {path("plain"), true, false},        // a file is in the way
-        {path("plain/sub"), true, false},
-        {"", true, false},
+        {path("new"), false, true},       {path("new"), false, false},  // exists already
+        {path("new"), true, true},      // exists already: fine with intermediate
+        {path("a/b/c"), false, false},  // parents missing
+        {path("a/b/c"), true, true},      {path("plain"), true, false},  // a file is in the way
+        {path("plain/sub"), true, false}, {"", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.intermediate ? " with parents" : ""));
@@ -143,8 +148,11 @@ TEST_F(UtilTest, SetPermissionsSetsTheThreeDigits) {
         int owner, group, other;
         bool ok;
         unsigned mode;
-    } cases[] = {{6, 4, 4, true, 0644}, {6, 6, 6, true, 0666}, {7, 5, 0, true, 0750},
-                 {8, 4, 4, false, 0750}, {6, -1, 4, false, 0750}};
+    } cases[] = {{6, 4, 4, true, 0644},
+                 {6, 6, 6, true, 0666},
+                 {7, 5, 0, true, 0750},
+                 {8, 4, 4, false, 0750},
+                 {6, -1, 4, false, 0750}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.owner) + std::to_string(c.group) + std::to_string(c.other));
         EXPECT_EQ(YsetPermissions(file.c_str(), c.owner, c.group, c.other), c.ok);
@@ -207,10 +215,10 @@ TEST_F(UtilTest, ResourcePathFindsFilesInTheResourceFolder) {
 
 // Notes the thread on which the watched object's properties change.
 class PropertyThreadRecorder : public QObject {
-public:
+  public:
     std::atomic<QThread*> thread{nullptr};
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::DynamicPropertyChange) thread = QThread::currentThread();
         return QObject::eventFilter(watched, event);
