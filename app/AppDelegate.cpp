@@ -78,15 +78,17 @@ const char* AppSupportPath() {
 }
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
-    quitHandler_ = [] { QCoreApplication::quit(); };
+    // Queued, so that a quit asked for during the launch (before the loop runs) still ends it.
+    quitHandler_ = [] {
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    };
     loadWindows();
     connectControls();
 }
 
 AppDelegate::~AppDelegate() {
-    delete window;
+    delete window;  // also deletes the preferences panel, its child
     delete configWindow;
-    delete panel_preferences;
 }
 
 void AppDelegate::loadWindows() {
@@ -281,7 +283,7 @@ void AppDelegate::action_startup(QObject* /*sender*/) {
     YprefPutString("kel_orvikhost", host, false);
     if (!host.empty()) {
         const std::string address = HostAliases::resolve(host);
-        orvikServer = std::make_shared<Orvik>(address.c_str(), kOrvikPort, true);
+        orvikServer = std::make_shared<Orvik>(address.c_str(), serverPort_, true);
         if (orvikServer->open() != 0) {
             fatalStartup("failed to connect to orvik-server");
             return;

@@ -129,6 +129,8 @@ class AppDelegate : public QObject {
     // Seconds since 1970 for the temperature schedule; tests replace the clock.
     void setClockForTests(std::function<time_t()> clock) { clock_ = std::move(clock); }
     int64_t tempInterval() const { return temp_interval; }
+    // The device server's port is fixed; tests run their own server on a free one.
+    static void setServerPortForTests(int port) { serverPort_ = port; }
 
     // The windows and device objects, for the program entry and for tests.
     QDialog* configWindowWidget() const { return configWindow; }
@@ -226,6 +228,7 @@ class AppDelegate : public QObject {
     mutable std::mutex fitsPathLock_;
     QString fitsPath_;
 
+    static inline int serverPort_ = kOrvikPort;
     bool quitting_ = false;
     std::function<void()> quitHandler_;
     std::function<time_t()> clock_;

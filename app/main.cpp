@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/AppDelegate.h"
+#include "app/NoticeWindow.h"
 #include "app/QuitSignals.h"
 
 int main(int argc, char* argv[]) {
@@ -13,9 +14,10 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Astrelle"));
+    NoticeWindow::installPresenter();
     AppDelegate delegate;
     // SIGINT and SIGTERM quit the same way the menu does.
-    QuitSignals signals([&delegate] { delegate.terminate(); });
+    QuitSignals quitSignals([&delegate] { delegate.terminate(); });
     delegate.applicationDidFinishLaunching();
     return QApplication::exec();
 }

@@ -1,0 +1,226 @@
+// The controller with the simulated camera: start-up, single exposures saved as FITS
+// files, video, and the failures a user would meet.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TestEnvironment.h"
+#include "app/AppDelegate.h"
+#include "devices/Kolvi.h"
+#include "fits/FITSRead.h"
+#include "support/Logger.h"
+#include "support/Notice.h"
+#include "support/Ypref.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWait = 20000;  // generous: the machine may be busy
+
+std::string slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+class FirstLight : public testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("KOLVI_SIM", camera(), 1);
+        data = env.root() + "/frames";
+        fs::create_directories(data);
+        YprefPutString("kel_fitspath", data, false);
+        app = std::make_unique<AppDelegate>();
+        app->setQuitHandler([this] { ++quits; });
+        app->applicationDidFinishLaunching();
+    }
+    void TearDown() override {
+        if (app) {
+            waitIdle();
+            app->terminate();
+            waitFor([this] { return quits > 0; }, kWait);
+        }
+    }
+    virtual const char* camera() const { return "camera width=320 height=240 bits=16"; }
+
+    template <typename T>
+    T* find(const char* name) const {
+        for (QWidget* root : {static_cast<QWidget*>(app->configWindowWidget()),
+                              static_cast<QWidget*>(app->mainWindow()),
+                              static_cast<QWidget*>(app->preferencesPanel())}) {
+            if (T* child = root->findChild<T*>(name)) return child;
+        }
+        ADD_FAILURE() << "no control " << name;
+        return nullptr;
+    }
+    QString text(const char* field) const { return find<QLineEdit>(field)->text(); }
+
+    // Start-up takes a first exposure by itself; wait for it to have ended.
+    void startUp() {
+        find<QPushButton>("but_startup")->click();
+        ASSERT_NE(app->camera(), nullptr);
+        ASSERT_TRUE(waitFor([this] { return app->lastImage().has_value(); }, kWait));
+        waitIdle();
+    }
+    void waitIdle() const {
+        waitFor([this] { return !app->running(); }, kWait);
+    }
+    void expose() {
+        const auto before = app->lastImage();
+        find<QPushButton>("but_image")->click();
+        ASSERT_TRUE(waitFor([&] { return app->lastImage() != before && !app->running(); }, kWait));
+    }
+    void setField(const char* name, const char* value) {
+        QLineEdit* field = find<QLineEdit>(name);
+        field->setText(value);
+        app->action_edit(field);
+    }
+
+    TestEnvironment env;
+    std::string data;
+    std::unique_ptr<AppDelegate> app;
+    int quits = 0;
+};
+
+}  // namespace
+
+TEST_F(FirstLight, StartUpAppliesStoredCameraSettingsAndTakesAFirstExposure) {
+    YprefPutInt("kel_gain", 120, false);
+    startUp();
+    EXPECT_EQ(text("edit_setpoint"), "-5");
+    EXPECT_EQ(text("edit_wbred"), "52");
+    EXPECT_EQ(text("edit_wblue"), "95");
+    EXPECT_EQ(text("edit_exptime"), "0.125");
+    EXPECT_EQ(text("edit_offset"), "10");
+    EXPECT_EQ(app->camera()->gain(), 120);
+    EXPECT_FLOAT_EQ(app->camera()->exptime(), 0.125F);
+    EXPECT_FALSE(app->configWindowWidget()->isVisible());
+    EXPECT_TRUE(app->mainWindow()->isVisible());
+    EXPECT_TRUE(text("edit_scale").contains(' ')) << text("edit_scale").toStdString();
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(FirstLight, SavedExposuresAreNumberedFitsFilesWithTheObservationCards) {
+    startUp();
+    setField("edit_exptime", "0.01");
+    find<QLineEdit>("edit_object")->setText("M 42");
+    find<QLineEdit>("edit_comment")->setText("it's clear");
+    find<QCheckBox>("chk_fits")->click();
+    expose();
+    expose();
+
+    EXPECT_TRUE(fs::exists(data + "/qv0001.fits"));
+    EXPECT_TRUE(fs::exists(data + "/qv0002.fits"));
+    EXPECT_EQ(fs::read_symlink(data + "/qv.fits").filename(), "qv0002.fits");
+    EXPECT_EQ(app->runNumber(), 3);
+    EXPECT_EQ(YprefGetInt("kel_fileNumber", 0, false), 3);
+    EXPECT_EQ(text("edit_run"), "3");
+
+    const std::string header = slurp(data + "/qv0001.fits").substr(0, 2880);
+    for (const char* card :
+         {"EXPTIME =             0.010000         / [seconds]", "BINNING =                    1  ",
+          "WINDOW  = '[1:320,1:240]'  ", "CCD-OFFS=                   10         / 0..100",
+          "OBJECT  = 'M 42'  ", "COMMENT = 'it''s clear'  ", "BZERO   =       32768.00000000  "}) {
+        EXPECT_NE(header.find(card), std::string::npos) << card << "\n" << header;
+    }
+    EXPECT_EQ(header.find("FILTER"), std::string::npos) << "no wheel, no FILTER card";
+
+    int w = 0, h = 0;
+    uint16_t* pixels = fits_load16((data + "/qv0001.fits").c_str(), &w, &h, 0);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    double sum = 0;
+    for (int i = 0; i < w * h; ++i) sum += pixels[i];
+    free(pixels);
+    EXPECT_GT(sum / (w * h), 0.0) << "raw samples, not an empty frame";
+}
+
+TEST_F(FirstLight, RunNumberWrapsAfter9999) {
+    YprefPutInt("kel_fileNumber", 9999, false);
+    YprefReloadForTests();
+    app = std::make_unique<AppDelegate>();
+    app->setQuitHandler([this] { ++quits; });
+    app->applicationDidFinishLaunching();
+    startUp();
+    find<QCheckBox>("chk_fits")->click();
+    setField("edit_exptime", "0.01");
+    expose();
+    EXPECT_TRUE(fs::exists(data + "/qv9999.fits"));
+    EXPECT_EQ(app->runNumber(), 1);
+}
+
+TEST_F(FirstLight, FailedSaveKeepsRunNumberAndLink) {
+    startUp();
+    setField("edit_exptime", "0.01");
+    find<QCheckBox>("chk_fits")->click();
+    expose();
+    ASSERT_EQ(app->runNumber(), 2);
+
+    app->setFitsPath(QString::fromStdString(env.root() + "/no-such-folder"));
+    expose();
+    EXPECT_EQ(app->runNumber(), 2);
+    EXPECT_EQ(fs::read_symlink(data + "/qv.fits").filename(), "qv0001.fits");
+    app->logger()->sync();
+    EXPECT_NE(slurp(app->logger()->logfile()).find("failed to open"), std::string::npos);
+}
+
+TEST_F(FirstLight, VideoShowsFramesAndEitherButtonStopsIt) {
+    startUp();
+    setField("edit_exptime", "0.005");
+    find<QPushButton>("but_video")->click();
+    EXPECT_TRUE(app->running());
+    EXPECT_FALSE(find<QCheckBox>("chk_loop")->isEnabled());
+    EXPECT_TRUE(waitFor([this] { return text("edit_fps").endsWith(" fps"); }, kWait));
+
+    find<QPushButton>("but_image")->click();  // stops the video, starts nothing
+    EXPECT_TRUE(waitFor([this] { return !app->running(); }, kWait));
+    EXPECT_TRUE(find<QCheckBox>("chk_loop")->isEnabled());
+    EXPECT_EQ(text("edit_fps"), "");
+}
+
+TEST_F(FirstLight, SecondPressBeforeTheThreadStartsDoesNotStartASecondRun) {
+    startUp();
+    setField("edit_exptime", "0.3");
+    QPushButton* button = find<QPushButton>("but_image");
+    button->click();
+    button->click();  // stops the first run instead of starting another
+    EXPECT_TRUE(app->stop());
+    waitIdle();
+    EXPECT_FALSE(app->running());
+}
+
+TEST_F(FirstLight, QuitDuringVideoEndsTheLoopAndThenQuits) {
+    startUp();
+    setField("edit_exptime", "0.005");
+    find<QPushButton>("but_video")->click();
+    ASSERT_TRUE(waitFor([this] { return text("edit_fps").endsWith(" fps"); }, kWait));
+    app->terminate();
+    EXPECT_TRUE(waitFor([this] { return quits == 1; }, kWait));
+    EXPECT_FALSE(app->running());
+}
+
+class NoCamera : public FirstLight {
+    const char* camera() const override { return "none"; }
+};
+
+TEST_F(NoCamera, StartUpTellsTheUserClearsAutostartAndQuits) {
+    YprefPutInt("kel_autostart", 1, false);
+    find<QPushButton>("but_startup")->click();
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(app->camera(), nullptr);
+    EXPECT_EQ(YprefGetInt("kel_autostart", 1, false), 0);
+    app.reset();
+}
