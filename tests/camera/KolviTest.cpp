@@ -558,21 +558,23 @@ TEST_F(KolviTest, SettingsAreServedWhileAnExposureRuns) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(KolviTest, VideoDeliversFramesAndARate) {
-    readyWith("camera size=320x240", 16, 0.02F);
+    readyWith("camera size=320x240", 16, 0.05F);
     ASSERT_EQ(cam_.setOffset(10), 0);  // a bias, so that every frame has light
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(cam_.startVideo(), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("-[Kolvi startVideo]:"), std::string::npos) << err;
     ASSERT_TRUE(cam_.date().has_value());
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 20; ++i) {
         const Kolvi::Date before = *cam_.date();
-        ASSERT_EQ(cam_.getVideo(2.02F), 0);
+        ASSERT_EQ(cam_.getVideo(2.05F), 0);
         ASSERT_TRUE(cam_.date().has_value());
         EXPECT_GE(*cam_.date(), before);
     }
-    EXPECT_GT(cam_.fps(), 1.0);
-    EXPECT_LT(cam_.fps(), 500.0);
+    // One frame per 50 ms exposure: the smoothed rate settles near 20 frames a second
+    // (wide bounds: a loaded machine delays some frames and bunches others).
+    EXPECT_GT(cam_.fps(), 6.0);
+    EXPECT_LT(cam_.fps(), 60.0);
     EXPECT_GT(statsOf(cam_.imageData(), size_t{320} * 240).median, 0.0);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(cam_.stopVideo(), 0);
