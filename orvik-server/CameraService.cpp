@@ -220,6 +220,10 @@ int CameraService::getVideoData(uint64_t size, int waitMs, std::vector<unsigned 
     return rc;
 }
 
+bool CameraService::noFrameYet(int status) {
+    return status == KOLVI_ERROR_TIMEOUT;
+}
+
 int CameraService::startVideoCapture() {
     const std::lock_guard<std::mutex> guard(mutex_);
     if (const int rc = checkOpen()) return rc;

@@ -47,6 +47,9 @@ class CameraService {
     int stopVideoCapture();
     int getDroppedFrames(int* count);
 
+    // True for the answer "no frame within the wait": normal while a long exposure runs.
+    static bool noFrameYet(int status);
+
   private:
     std::mutex mutex_;
     int id_ = -1;  // camera id while open

@@ -193,7 +193,9 @@ RequestHandler::RequestHandler(CameraService& camera, WheelService& wheel)
                  waitMs < 0 || waitMs > kMaxVideoWaitMs) {
                  return status(kBadArguments);
              }
-             return imageReply(camera_.getVideoData(size, waitMs, image));
+             Reply r = imageReply(camera_.getVideoData(size, waitMs, image));
+             if (CameraService::noFrameYet(r.failure)) r.failure = 0;  // not worth a log line
+             return r;
          }},
         {"KolviGetDroppedFrames",
          withNumber([this](int* v) { return camera_.getDroppedFrames(v); })},

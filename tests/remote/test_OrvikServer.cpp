@@ -216,6 +216,26 @@ TEST_F(OrvikServerFixture, RefusesBadRequestsAndKeepsServing) {
     EXPECT_TRUE(server->waitForLog("longer than 127 bytes"));
 }
 
+TEST_F(OrvikServerFixture, NoFrameYetIsAnAnswerNotALoggedFailure) {
+    ServerProcess::Setup setup;
+    setup.camera = "camera width=64 height=48 fault=novideo";
+    start(setup);
+    LineClient c(server->port());
+    ASSERT_EQ(c.ask("KolviOpenCamera\n"), "0");
+    ASSERT_EQ(c.ask("KolviInitCamera\n"), "0");
+    ASSERT_EQ(c.ask("KolviStartVideoCapture\n"), "0");
+    const std::string noFrame = c.ask("KolviGetVideoData 3072 10\n");  // 64 x 48 x 8 bits
+    EXPECT_NE(noFrame, "0");
+    EXPECT_NE(noFrame, "<closed>");
+    EXPECT_EQ(c.ask("KolviGetVideoData 3071 10\n"), "102");  // a refusal is still logged
+    EXPECT_EQ(c.ask("KolviStopVideoCapture\n"), "0");
+    EXPECT_EQ(server->terminate(), 0);
+    const std::string log = server->log();
+    EXPECT_EQ(log.find("\"KolviGetVideoData 3072 10\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"KolviGetVideoData 3071 10\" -> 102"), std::string::npos) << log;
+    server.reset();
+}
+
 TEST_F(OrvikServerFixture, FramesRequestsWhateverTheSegments) {
     start();
     LineClient c(server->port());
