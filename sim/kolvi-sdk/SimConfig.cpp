@@ -222,13 +222,20 @@ std::vector<std::string> splitStatements(const std::string& text) {
     return out;
 }
 
+// "Kolvi KC-219M Cool": M monochrome or C colour; " Cool" with a cooler.
+std::string modelName(const CameraSpec& cam) {
+    return std::string("Kolvi KC-219") + (cam.color ? "C" : "M") + (cam.cooler ? " Cool" : "");
+}
+
 }  // namespace
 
 SimConfig SimConfig::defaults() {
     SimConfig config;
     config.cameras.emplace_back();
-    config.cameras.back().id = 0;
-    config.cameras.back().seed = 1;
+    CameraSpec& cam = config.cameras.back();
+    cam.id = 0;
+    cam.seed = 1;
+    cam.name = modelName(cam);
     return config;
 }
 
@@ -265,6 +272,7 @@ bool SimConfig::parse(const std::string& text, SimConfig* config, std::string* e
         CameraSpec& cam = result.cameras[i];
         if (cam.id < 0) cam.id = static_cast<int>(i);
         if (cam.seed == 0) cam.seed = static_cast<uint32_t>(i + 1);
+        if (cam.name.empty()) cam.name = modelName(cam);
         if (!ids.insert(cam.id).second) {
             *error = "two cameras with id " + std::to_string(cam.id);
             return false;

@@ -17,7 +17,7 @@
 namespace kolvisim {
 
 struct CameraSpec {
-    std::string name = "Kolvi KC-219M Cool";
+    std::string name;  // empty: a model name made from the kind of camera
     int id = -1;  // -1: the camera's index in the list
     int width = 1936;
     int height = 1096;
