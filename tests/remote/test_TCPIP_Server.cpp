@@ -196,3 +196,33 @@ TEST(TCPIP_Server, StopWithoutListenerReportsTheConnectionCode) {
     TCPIP_Server never(unusedLoopbackPort(), &delegate);
     EXPECT_EQ(never.stop(), TCPIP_Connection::kErrOpen);
 }
+
+namespace {
+
+std::string boundAddress(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+TEST(TCPIP_Server, ListensOnLoopbackUnlessToldOtherwise) {
+    RecordingDelegate delegate;
+    TCPIP_Server local(0, &delegate);
+    ASSERT_EQ(local.start(), 0);
+    EXPECT_EQ(boundAddress(local.sock()), "127.0.0.1");
+
+    // Another address (still on this machine): stopping wakes the loop through it.
+    TCPIP_Server other(0, &delegate, "127.0.0.2");
+    ASSERT_EQ(other.start(), 0);
+    EXPECT_EQ(boundAddress(other.sock()), "127.0.0.2");
+    EXPECT_EQ(other.stop(), 0);
+
+    TCPIP_Server nowhere(0, &delegate, "not an address");
+    EXPECT_EQ(nowhere.start(), TCPIP_Server::kErrStart);
+    EXPECT_EQ(nowhere.sock(), -TCPIP_Server::kErrBind);
+}
