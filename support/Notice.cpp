@@ -267,10 +267,13 @@ void Notice::setCallback(Callback callback) {
 
 Notice::~Notice() {
     // The window belongs to the GUI thread, whichever thread lets go of the notice last.
-    if (view_) {
-        NoticeView* view = view_.release();
-        GuiThread::post([view] { delete view; });
+    if (!view_) return;
+    if (GuiThread::isCurrent()) {
+        view_.reset();
+        return;
     }
+    NoticeView* view = view_.release();
+    GuiThread::post([view] { delete view; });
 }
 
 void Notice::setClockForTests(std::function<time_t()> clock) {

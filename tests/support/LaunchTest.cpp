@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "SupportTestEnv.h"
 #include "support/BuildInfo.h"
@@ -10,7 +11,16 @@
 
 namespace {
 
-class LaunchTest : public SupportTestEnv {};
+class LaunchTest : public SupportTestEnv {
+  protected:
+    // YsupportFolder's path as a string; the kept copy is given back.
+    static std::string supportFolder(bool shared) {
+        char* kept = YsupportFolder(nullptr, shared);
+        std::string folder = kept != nullptr ? kept : "";
+        std::free(kept);
+        return folder;
+    }
+};
 
 TEST_F(LaunchTest, BundleInfoGivesTheBuildConstants) {
     char* executable = nullptr;
@@ -23,30 +33,36 @@ TEST_F(LaunchTest, BundleInfoGivesTheBuildConstants) {
     EXPECT_STREQ(executable, "Astrelle");
     EXPECT_STREQ(version, astrelle::build::kVersion);
     EXPECT_STREQ(build, astrelle::build::kBuild);
+    // The program keeps these for the whole run; the test gives them back.
+    std::free(executable);
+    std::free(build);
+    std::free(version);
     char* identifier = nullptr;
     EXPECT_TRUE(YbundleInfo(nullptr, nullptr, nullptr, nullptr, nullptr, &identifier));
     EXPECT_STREQ(identifier, "org.astrelle.Astrelle");
+    std::free(identifier);
 }
 
 TEST_F(LaunchTest, PersonalSupportFolderIsMadeUnderTheDataFolder) {
     char* stored = nullptr;
-    const char* result = YsupportFolder(&stored, false);
+    const std::unique_ptr<char, decltype(&std::free)> result(YsupportFolder(&stored, false),
+                                                             &std::free);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(stored, result);
-    EXPECT_EQ(std::string(result), path("home/data/Astrelle"));
+    EXPECT_EQ(stored, result.get());
+    EXPECT_EQ(std::string(result.get()), path("home/data/Astrelle"));
     struct stat st {};
-    ASSERT_EQ(stat(result, &st), 0);  // made with its missing parent
+    ASSERT_EQ(stat(result.get(), &st), 0);  // made with its missing parent
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(LaunchTest, PersonalSupportFolderFallsBackToHome) {
     unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(std::string(YsupportFolder(nullptr, false)), path("home/.local/share/Astrelle"));
+    EXPECT_EQ(supportFolder(false), path("home/.local/share/Astrelle"));
 }
 
 TEST_F(LaunchTest, SharedSupportFolderIsOpenToEveryone) {
-    const char* result = YsupportFolder(nullptr, true);
-    EXPECT_EQ(std::string(result), sharedFolder() + "/Application Support/Astrelle");
+    const std::string result = supportFolder(true);
+    EXPECT_EQ(result, sharedFolder() + "/Application Support/Astrelle");
     EXPECT_EQ(permissions(result), 0777u);
 }
 
@@ -54,7 +70,7 @@ TEST_F(LaunchTest, ExistingSupportFolderIsLeftAlone) {
     const std::string folder = sharedFolder() + "/Application Support/Astrelle";
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0700);
-    YsupportFolder(nullptr, true);
+    EXPECT_EQ(supportFolder(true), folder);
     EXPECT_EQ(permissions(folder), 0700u);
 }
 
