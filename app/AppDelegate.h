@@ -140,6 +140,7 @@ class AppDelegate : public QObject {
     Tevra* wheel() const { return filterWheel.get(); }
     Orvik* server() const { return orvikServer.get(); }
     Logger* logger() const { return appLogger.get(); }
+    QTimer* statusTimer() const { return statusTimer_; }
     int runNumber() const { return runNumber_; }
     int videoBits() const { return videoBits_; }
     bool writeFits() const { return writeFits_; }

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -14,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "TestEnvironment.h"
+#include "AppFixture.h"
 #include "app/AppDelegate.h"
 #include "devices/Kolvi.h"
 #include "fits/FITSRead.h"
@@ -26,73 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWait = 20000;  // generous: the machine may be busy
-
-std::string slurp(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-class FirstLight : public testing::Test {
-  protected:
-    void SetUp() override {
-        setenv("KOLVI_SIM", camera(), 1);
-        data = env.root() + "/frames";
-        fs::create_directories(data);
-        YprefPutString("kel_fitspath", data, false);
-        app = std::make_unique<AppDelegate>();
-        app->setQuitHandler([this] { ++quits; });
-        app->applicationDidFinishLaunching();
-    }
-    void TearDown() override {
-        if (app) {
-            waitIdle();
-            app->terminate();
-            waitFor([this] { return quits > 0; }, kWait);
-        }
-    }
-    virtual const char* camera() const { return "camera width=320 height=240 bits=16"; }
-
-    template <typename T>
-    T* find(const char* name) const {
-        for (QWidget* root : {static_cast<QWidget*>(app->configWindowWidget()),
-                              static_cast<QWidget*>(app->mainWindow()),
-                              static_cast<QWidget*>(app->preferencesPanel())}) {
-            if (T* child = root->findChild<T*>(name)) return child;
-        }
-        ADD_FAILURE() << "no control " << name;
-        return nullptr;
-    }
-    QString text(const char* field) const { return find<QLineEdit>(field)->text(); }
-
-    // Start-up takes a first exposure by itself; wait for it to have ended.
-    void startUp() {
-        find<QPushButton>("but_startup")->click();
-        ASSERT_NE(app->camera(), nullptr);
-        ASSERT_TRUE(waitFor([this] { return app->lastImage().has_value(); }, kWait));
-        waitIdle();
-    }
-    void waitIdle() const {
-        waitFor([this] { return !app->running(); }, kWait);
-    }
-    void expose() {
-        const auto before = app->lastImage();
-        find<QPushButton>("but_image")->click();
-        ASSERT_TRUE(waitFor([&] { return app->lastImage() != before && !app->running(); }, kWait));
-    }
-    void setField(const char* name, const char* value) {
-        QLineEdit* field = find<QLineEdit>(name);
-        field->setText(value);
-        app->action_edit(field);
-    }
-
-    TestEnvironment env;
-    std::string data;
-    std::unique_ptr<AppDelegate> app;
-    int quits = 0;
-};
+class FirstLight : public AppFixture {};
 
 }  // namespace
 
@@ -151,9 +86,7 @@ TEST_F(FirstLight, SavedExposuresAreNumberedFitsFilesWithTheObservationCards) {
 TEST_F(FirstLight, RunNumberWrapsAfter9999) {
     YprefPutInt("kel_fileNumber", 9999, false);
     YprefReloadForTests();
-    app = std::make_unique<AppDelegate>();
-    app->setQuitHandler([this] { ++quits; });
-    app->applicationDidFinishLaunching();
+    launch();
     startUp();
     find<QCheckBox>("chk_fits")->click();
     setField("edit_exptime", "0.01");
@@ -223,4 +156,43 @@ TEST_F(NoCamera, StartUpTellsTheUserClearsAutostartAndQuits) {
     EXPECT_EQ(app->camera(), nullptr);
     EXPECT_EQ(YprefGetInt("kel_autostart", 1, false), 0);
     app.reset();
+}
+
+class ColourCamera : public FirstLight {
+    const char* camera() const override { return "camera width=320 height=240 color=1"; }
+};
+
+TEST_F(ColourCamera, SavedExposureIsAJpegOfTheShownImage) {
+    startUp();
+    EXPECT_EQ(text("edit_scale"), "n/a");
+    setField("edit_exptime", "0.01");
+    find<QCheckBox>("chk_fits")->click();
+    expose();
+    EXPECT_TRUE(fs::exists(data + "/qv0001.jpg"));
+    EXPECT_FALSE(fs::exists(data + "/qv0001.fits"));
+    EXPECT_EQ(app->runNumber(), 2);
+    const QImage saved(QString::fromStdString(data + "/qv0001.jpg"));
+    EXPECT_EQ(saved.size(), QSize(320, 240));
+}
+
+class TwelveBitCamera : public FirstLight {
+    const char* camera() const override { return "camera width=320 height=240 bits=12"; }
+};
+
+TEST_F(TwelveBitCamera, SamplesAreStoredUnshiftedWithZeroOffset) {
+    startUp();
+    EXPECT_EQ(find<QComboBox>("pop_vbits")->itemText(1), "12");
+    setField("edit_exptime", "0.01");
+    find<QCheckBox>("chk_fits")->click();
+    expose();
+    const std::string header = slurp(data + "/qv0001.fits").substr(0, 2880);
+    EXPECT_NE(header.find("BZERO   =           0.00000000"), std::string::npos) << header;
+    int w = 0, h = 0;
+    uint16_t* pixels = fits_load16((data + "/qv0001.fits").c_str(), &w, &h, 0);
+    ASSERT_NE(pixels, nullptr);
+    uint16_t top = 0;
+    for (int i = 0; i < w * h; ++i) top = std::max(top, pixels[i]);
+    free(pixels);
+    EXPECT_LE(top, 4095) << "12-bit samples, not shifted into the top bits";
+    EXPECT_GT(top, 0);
 }

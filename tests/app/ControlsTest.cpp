@@ -1,0 +1,253 @@
+// The controls of the main window and the preferences panel, the status timer and the
+// menu, used as a user would with the simulated camera.
+#include <QAction>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "AppFixture.h"
+#include "app/ImageView.h"
+#include "devices/Kolvi.h"
+#include "support/Notice.h"
+#include "support/Ypref.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Controls : public AppFixture {
+  protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        startUp();
+        app->statusTimer()->stop();  // the tests tick the timer themselves
+        app->setClockForTests([this] { return clock; });
+    }
+    const char* camera() const override {
+        return "camera width=640 height=480 bits=16 color=1 cooler=1";
+    }
+    QAction* menuItem(const char* name) const {
+        return app->mainWindow()->findChild<QAction*>(name);
+    }
+    void startVideo() {
+        setField("edit_exptime", "0.01");
+        find<QPushButton>("but_video")->click();
+        ASSERT_TRUE(waitFor([this] { return text("edit_fps").endsWith(" fps"); }, kWait));
+    }
+    void stopVideo() {
+        find<QPushButton>("but_video")->click();
+        waitIdle();
+    }
+
+    time_t clock = 1000000;
+};
+
+}  // namespace
+
+TEST_F(Controls, NumericFieldsSetTheCameraAndStoreWhatItKept) {
+    struct Case {
+        const char* field;
+        const char* typed;
+        int (Kolvi::*value)() const;
+        const char* key;
+        int want;  // the camera's value, and the stored one
+    };
+    const Case cases[] = {
+        {"edit_gain", "700", &Kolvi::gain, "kel_gain", 600},
+        {"edit_gain", "250", &Kolvi::gain, "kel_gain", 250},
+        {"edit_gain", "-4", &Kolvi::gain, "kel_gain", 0},
+        {"edit_gain", "99999999999999", &Kolvi::gain, "kel_gain", 600},
+        {"edit_offset", "150", &Kolvi::offset, "kel_offset", 100},
+        {"edit_offset", "42", &Kolvi::offset, "kel_offset", 42},
+    };
+    for (const Case& c : cases) {
+        setField(c.field, c.typed);
+        EXPECT_EQ((app->camera()->*c.value)(), c.want) << c.field << " " << c.typed;
+        EXPECT_EQ(YprefGetInt(c.key, -1, false), c.want) << c.field << " " << c.typed;
+        EXPECT_EQ(text(c.field), c.typed) << "the field keeps what was typed";
+    }
+}
+
+TEST_F(Controls, TextThatIsNotANumberChangesNothing) {
+    setField("edit_gain", "120");
+    setField("edit_exptime", "0.5");
+    const size_t notices = Notice::listSize();
+    setField("edit_gain", "lots");
+    setField("edit_offset", "");
+    setField("edit_exptime", "x1");
+    EXPECT_EQ(app->camera()->gain(), 120);
+    EXPECT_EQ(YprefGetInt("kel_gain", -1, false), 120);
+    EXPECT_EQ(YprefGetInt("kel_offset", -1, false), 10);
+    EXPECT_FLOAT_EQ(app->camera()->exptime(), 0.5F);
+    EXPECT_EQ(Notice::listSize(), notices + 3) << "each refusal is told";
+}
+
+TEST_F(Controls, BinningAppliesWhenIdleAndSnapsBackWhileAcquiring) {
+    QComboBox* menu = find<QComboBox>("pop_binning");
+    menu->setCurrentIndex(1);
+    emit menu->activated(1);
+    EXPECT_EQ(app->camera()->bin(), 2);
+
+    startVideo();
+    menu->setCurrentIndex(3);
+    emit menu->activated(3);
+    EXPECT_EQ(menu->currentIndex(), 1);
+    EXPECT_EQ(app->camera()->bin(), 2);
+    stopVideo();
+}
+
+TEST_F(Controls, MirrorBoxesMirrorTheShownImageAtOnceAndAreStored) {
+    ImageView* view = find<ImageView>("view_image");
+    const QImage original = view->image();
+    ASSERT_FALSE(original.isNull());
+    QCheckBox* box = find<QCheckBox>("chk_flipx");
+    box->click();
+    EXPECT_EQ(view->image(), original.mirrored(true, false));
+    EXPECT_EQ(YprefGetInt("kel_flipX", 0, false), 1);
+    box->click();
+    EXPECT_EQ(view->image(), original) << "toggled twice: first orientation again";
+    EXPECT_EQ(YprefGetInt("kel_flipX", 1, false), 0);
+
+    find<QCheckBox>("chk_flipy")->click();
+    EXPECT_EQ(view->image(), original.mirrored(false, true));
+    EXPECT_EQ(YprefGetInt("kel_flipY", 0, false), 1);
+}
+
+TEST_F(Controls, ReticleAndSaveBoxes) {
+    find<QCheckBox>("chk_reticle")->click();
+    EXPECT_EQ(find<ImageView>("view_image")->reticleMode(), 1);
+    find<QCheckBox>("chk_reticle")->click();
+    EXPECT_EQ(find<ImageView>("view_image")->reticleMode(), 0);
+    find<QCheckBox>("chk_fits")->click();
+    EXPECT_TRUE(app->writeFits());
+}
+
+TEST_F(Controls, WindowGeometryIsSentStoredAndFollowedByOneExposure) {
+    find<QCheckBox>("chk_window")->setChecked(true);
+    const auto before = app->lastImage();
+    setField("edit_window", "101:420 51:370");
+    ASSERT_TRUE(waitFor([&] { return app->lastImage() != before && !app->running(); }, kWait));
+    EXPECT_EQ(app->camera()->w(), 320u);
+    EXPECT_EQ(app->camera()->h(), 320u);
+    EXPECT_EQ(YprefGetString("kel_window", "", false), "101:420 51:370");
+    EXPECT_EQ(YprefGetInt("kel_useWindow", 0, false), 1);
+}
+
+TEST_F(Controls, WindowGeometryIsRefusedDuringVideo) {
+    startVideo();
+    const size_t notices = Notice::listSize();
+    find<QCheckBox>("chk_window")->click();
+    EXPECT_EQ(Notice::listSize(), notices + 1);
+    EXPECT_EQ(YprefGetInt("kel_useWindow", 0, false), 0);
+    EXPECT_TRUE(app->running()) << "the video goes on";
+    stopVideo();
+}
+
+TEST_F(Controls, WhiteBalanceOnAColourCameraIsStored) {
+    setField("edit_wbred", "60");
+    setField("edit_wblue", "80");
+    EXPECT_EQ(YprefGetInt("kel_whiteBalance_red", 0, false), 60);
+    EXPECT_EQ(YprefGetInt("kel_whiteBalance_blue", 0, false), 80);
+    waitIdle();
+}
+
+TEST_F(Controls, TemperatureIsReadWithAGrowingInterval) {
+    // Ticks at the seconds of the schedule 0, 1, 3, 6, 10 read; the ones between do not.
+    const time_t start = clock;
+    std::vector<int> readings;
+    for (int second = 0; second <= 11; ++second) {
+        clock = start + second;
+        const int64_t interval = app->tempInterval();
+        app->fireTimer(nullptr);
+        if (app->tempInterval() != interval) readings.push_back(second);
+    }
+    EXPECT_EQ(readings, (std::vector<int>{0, 1, 3, 6, 10}));
+    EXPECT_TRUE(waitFor([this] { return !text("edit_temp").isEmpty(); }, kWait));
+    EXPECT_TRUE(waitFor([this] { return !text("edit_cool").isEmpty(); }, kWait));
+
+    // "Apply" brings the next reading to at most 2 s after the last one.
+    app->action_pref(find<QPushButton>("but_apply"));
+    waitIdle();
+    clock = start + 12;
+    const int64_t interval = app->tempInterval();
+    app->fireTimer(nullptr);
+    EXPECT_EQ(app->tempInterval(), interval + 1) << "read 2 s after the last reading";
+}
+
+TEST_F(Controls, NoReadingAndNoLoopPressWhileAcquiring) {
+    startVideo();
+    const int64_t interval = app->tempInterval();
+    app->fireTimer(nullptr);
+    EXPECT_EQ(app->tempInterval(), interval);
+    stopVideo();
+}
+
+TEST_F(Controls, LoopModeStartsTheNextExposureWhenTheIntervalHasPassed) {
+    setField("edit_exptime", "0.01");
+    find<QCheckBox>("chk_loop")->setChecked(true);
+    find<QLineEdit>("edit_loop")->setText("3600");
+    app->fireTimer(nullptr);
+    EXPECT_FALSE(app->running()) << "an hour has not passed";
+    find<QLineEdit>("edit_loop")->setText("0");
+    const auto before = app->lastImage();
+    app->fireTimer(nullptr);
+    EXPECT_TRUE(waitFor([&] { return app->lastImage() != before; }, kWait));
+}
+
+TEST_F(Controls, ApplyTakesOverThePreferencesAndTakesOneExposure) {
+    const std::string folder = env.root() + "/new/nested/frames";
+    app->action_menu(menuItem("menu_preferences"));
+    EXPECT_TRUE(app->preferencesPanel()->isVisible());
+    EXPECT_EQ(text("edit_fitspath").toStdString(), data);
+
+    find<QCheckBox>("chk_autostart")->setChecked(true);
+    find<QLineEdit>("edit_fitspath")->setText(QString::fromStdString(folder));
+    find<QLineEdit>("edit_run")->setText("10000");
+    find<QLineEdit>("edit_offset")->setText("33");
+    find<QLineEdit>("edit_gain")->setText("44");
+    find<QLineEdit>("edit_setpoint")->setText("-12.5");
+    find<QComboBox>("pop_vbits")->setCurrentIndex(1);
+    const auto before = app->lastImage();
+    find<QPushButton>("but_apply")->click();
+
+    EXPECT_FALSE(app->preferencesPanel()->isVisible());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(app->fitsPath().toStdString(), folder);
+    EXPECT_EQ(YprefGetString("kel_fitspath", "", false), folder);
+    EXPECT_EQ(YprefGetInt("kel_autostart", 0, false), 1);
+    EXPECT_EQ(app->runNumber(), 1);
+    EXPECT_EQ(YprefGetInt("kel_fileNumber", 0, false), 1);
+    EXPECT_EQ(app->camera()->offset(), 33);
+    EXPECT_EQ(app->camera()->gain(), 44);
+    EXPECT_DOUBLE_EQ(YprefGetDouble("kel_setpoint", 0, false), -12.5);
+    EXPECT_EQ(app->videoBits(), 16);
+    EXPECT_TRUE(waitFor([&] { return app->lastImage() != before && !app->running(); }, kWait));
+}
+
+TEST_F(Controls, ApplyWithAnImpossibleDataFolderUsesHome) {
+    app->action_menu(menuItem("menu_preferences"));
+    find<QLineEdit>("edit_fitspath")->setText("/proc/astrelle-cannot-be-here");
+    find<QPushButton>("but_apply")->click();
+    EXPECT_EQ(app->fitsPath().toStdString(), env.home());
+    EXPECT_EQ(YprefGetString("kel_fitspath", "", false), env.home());
+    waitIdle();
+}
+
+TEST_F(Controls, ApplyDuringVideoAppliesAllButTheGeometry) {
+    startVideo();
+    app->action_menu(menuItem("menu_preferences"));
+    find<QLineEdit>("edit_offset")->setText("21");
+    const size_t notices = Notice::listSize();
+    find<QPushButton>("but_apply")->click();
+    EXPECT_EQ(app->camera()->offset(), 21);
+    EXPECT_EQ(Notice::listSize(), notices + 1) << "the geometry notice";
+    EXPECT_TRUE(app->running()) << "the video goes on";
+    stopVideo();
+}
+
+class BeforeStartUp : public AppFixture {};
+
+TEST_F(BeforeStartUp, MenuIgnoresEverythingButHelp) {
+    app->action_menu(app->mainWindow()->findChild<QAction*>("menu_preferences"));
+    EXPECT_FALSE(app->preferencesPanel()->isVisible());
+}

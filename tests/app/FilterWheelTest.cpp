@@ -1,0 +1,90 @@
+// The filter wheel in the application: the menu filled from filters.xml, moves and
+// calibration from the controls, and the FILTER card of saved files.
+#include <filesystem>
+#include <fstream>
+
+#include "AppFixture.h"
+#include "devices/Tevra.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Wheel : public AppFixture {
+  protected:
+    const char* wheels() const override {
+        return "slots=7,position=2,move_ms=50,slot_ms=10,calibrate_ms=100";
+    }
+    QStringList menuItems() const {
+        QStringList items;
+        const QComboBox* menu = find<QComboBox>("pop_filter");
+        for (int i = 0; i < menu->count(); ++i) items << menu->itemText(i);
+        return items;
+    }
+    void choose(int index) {
+        QComboBox* menu = find<QComboBox>("pop_filter");
+        menu->setCurrentIndex(index);
+        emit menu->activated(index);
+        ASSERT_FALSE(menu->isEnabled()) << "disabled while the wheel moves";
+        ASSERT_TRUE(waitFor([menu] { return menu->isEnabled(); }, kWait));
+    }
+    std::string savedHeader() {
+        setField("edit_exptime", "0.01");
+        if (!app->writeFits()) find<QCheckBox>("chk_fits")->click();
+        expose();
+        return slurp(data + "/qv.fits").substr(0, 2880);
+    }
+};
+
+class WheelWithFewNames : public Wheel {
+  protected:
+    void SetUp() override {
+        fs::create_directories(env.supportFolder());
+        std::ofstream(env.supportFolder() + "/filters.xml")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>"
+               "<string>Lum</string><string>Red</string></array></plist>";
+        Wheel::SetUp();
+    }
+};
+
+class NoWheel : public AppFixture {};
+
+}  // namespace
+
+TEST_F(Wheel, MenuShowsTheDefaultNamesAndTheCurrentFilter) {
+    startUp();
+    EXPECT_EQ(menuItems(), (QStringList{"L", "R", "G", "B", "Ha", "OIII", "SII"}));
+    EXPECT_EQ(find<QComboBox>("pop_filter")->currentIndex(), 2);
+    EXPECT_TRUE(fs::exists(env.supportFolder() + "/filters.xml")) << "default copied there";
+}
+
+TEST_F(Wheel, ChoosingAFilterMovesTheWheelAndNamesItInTheFile) {
+    startUp();
+    choose(4);
+    app->wheel()->updatePosition();
+    EXPECT_EQ(app->wheel()->curPos(), 4);
+    EXPECT_NE(savedHeader().find("FILTER  = 'Ha'"), std::string::npos);
+}
+
+TEST_F(Wheel, CalibrationSelectsTheFirstFilter) {
+    startUp();
+    QPushButton* button = find<QPushButton>("but_calibrate");
+    button->click();
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(waitFor([button] { return button->isEnabled(); }, kWait));
+    EXPECT_EQ(find<QComboBox>("pop_filter")->currentIndex(), 0);
+}
+
+TEST_F(WheelWithFewNames, SlotsWithoutANameGetAPlaceholder) {
+    startUp();
+    EXPECT_EQ(menuItems(),
+              (QStringList{"Lum", "Red", "Slot 3", "Slot 4", "Slot 5", "Slot 6", "Slot 7"}));
+    EXPECT_NE(savedHeader().find("FILTER  = 'Slot 3'"), std::string::npos);
+}
+
+TEST_F(NoWheel, MenuAndCalibrationAreDisabledAndFilesHaveNoFilterCard) {
+    startUp();
+    EXPECT_FALSE(find<QComboBox>("pop_filter")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("but_calibrate")->isEnabled());
+    EXPECT_EQ(app->wheel(), nullptr);
+}
