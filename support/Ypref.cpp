@@ -171,9 +171,10 @@ PlistFile::Ptr newDictionary() {
 // rename, so readers of the file never see half of it.
 class PersonalStore {
   public:
+    // Never destroyed: detached workers may still save a setting while the program exits.
     static PersonalStore& instance() {
-        static PersonalStore store;
-        return store;
+        static auto* store = new PersonalStore();
+        return *store;
     }
 
     // Runs `fn` with the dictionary under the store's lock.
@@ -254,8 +255,8 @@ class PersonalStore {
 // ---- the shared settings file ---------------------------------------------------------------
 
 std::recursive_mutex& sharedLock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static auto* lock = new std::recursive_mutex();  // outlives detached workers at exit
+    return *lock;
 }
 
 // Null when missing, unreadable or not a dictionary.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "SupportTestEnv.h"
 #include "support/BuildInfo.h"
@@ -168,6 +169,29 @@ TEST_F(LoggerTest, ModeDecidesWhatHappensAfterEachLine) {
     logger.append("after close");  // opens again
     logger.sync();
     EXPECT_NE(readFile(file).find("after close"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesFromSeveralThreadsStayWhole) {
+    Logger logger(nullptr, true, nullptr);
+    logger.setMode(Logger::kFlushEachLine);
+    constexpr int kLinesPerThread = 200;
+    auto writer = [&logger](char tag) {
+        const std::string text = std::string(60, tag);
+        for (int i = 0; i < kLinesPerThread; ++i) logger.append(text.c_str());
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    const std::vector<std::string> got = lines(readFile(logger.logfile()));
+    ASSERT_EQ(got.size(), 2u + 2 * kLinesPerThread);
+    for (size_t i = 2; i < got.size(); ++i) {
+        const std::string& line = got[i];
+        ASSERT_EQ(line.size(), 16u + 60u) << line;
+        EXPECT_TRUE(line.substr(16) == std::string(60, 'a') ||
+                    line.substr(16) == std::string(60, 'b'))
+            << line;
+    }
 }
 
 TEST_F(LoggerTest, FileChangesWhenThePeriodEnds) {
