@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -23,6 +24,19 @@ namespace {
 
 constexpr int kReapIntervalMs = 500;
 constexpr size_t kReceiveChunk = 4096;
+// A client whose computer vanished (no FIN, no RST) is noticed after about two minutes
+// of silence, so that its place among the clients becomes free again.
+constexpr int kKeepAliveIdleS = 60;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 6;
+
+void enableKeepAlive(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
 
 bool sendAll(int fd, const void* data, size_t len, int flags = 0) {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -139,6 +153,7 @@ void OrvikServer::acceptClient(int listener) {
                 " served)");
         return;
     }
+    enableKeepAlive(fd);
     auto session = std::make_unique<Session>();
     session->fd = fd;
     session->peer = who;
