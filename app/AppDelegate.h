@@ -145,6 +145,8 @@ class AppDelegate : public QObject {
     int videoBits() const { return videoBits_; }
     bool writeFits() const { return writeFits_; }
     uint16_t scaleMin() const { return scale_min; }
+    // Frames put on screen since launch (exposures and video).
+    uint64_t framesShown() const { return framesShown_.load(); }
     uint16_t scaleMax() const { return scale_max; }
 
   private:
@@ -224,6 +226,7 @@ class AppDelegate : public QObject {
     uint16_t scale_max = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> framesShown_{0};
     static constexpr int64_t kNoDate = INT64_MIN;
     std::atomic<int64_t> lastImageNs_{kNoDate};  // since 1970
     mutable std::mutex fitsPathLock_;

@@ -236,6 +236,7 @@ QImage AppDelegate::update(const void* data, int w, int h, int b) {
         }
     }
     view_image->setImage(bitmap);
+    framesShown_.fetch_add(1);
     edit_scale->setText(ccd && ccd->bpp() == kColourBpp
                             ? QStringLiteral("n/a")
                             : QString::asprintf("%d %d", scale_min, scale_max));
