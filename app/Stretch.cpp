@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 // Sums are kept exactly in 64-bit integers (for a 16-bit frame the sum of squares of
 // 2^32 samples still fits), which gives the same statistics as summing in double
@@ -9,10 +10,13 @@
 // picked at run time so the binary stays portable.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__)
-#define STRETCH_CLONES __attribute__((target_clones("avx2", "default")))
+#define STRETCH_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define STRETCH_CLONES
 #endif
+
+// Inlined into each clone, so that every clone is compiled for its own instruction set.
+#define STRETCH_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -27,24 +31,37 @@ struct Moments {
     uint64_t sumSquares;
 };
 
+// 8-bit squares fit 32-bit lanes for this many samples, so the hot loop can stay narrow.
+constexpr unsigned kBlock = 65536;
+
 template <typename T>
-Moments<T> moments(const T* samples, unsigned n) {
+using SquareSum = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
+
+template <typename T>
+STRETCH_INLINE Moments<T> moments(const T* samples, unsigned n) {
     T lo = std::numeric_limits<T>::max();
     T hi = 0;
     uint64_t sum = 0;
     uint64_t sumSquares = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        const uint32_t v = samples[i];
-        lo = v < lo ? T(v) : lo;
-        hi = v > hi ? T(v) : hi;
-        sum += v;
-        sumSquares += uint64_t(v) * v;
+    for (unsigned start = 0; start < n; start += kBlock) {
+        const unsigned end = n - start < kBlock ? n : start + kBlock;
+        uint32_t blockSum = 0;  // at most 65536 x 65535
+        SquareSum<T> blockSquares = 0;
+        for (unsigned i = start; i < end; ++i) {
+            const uint32_t v = samples[i];
+            lo = v < lo ? T(v) : lo;
+            hi = v > hi ? T(v) : hi;
+            blockSum += v;
+            blockSquares += SquareSum<T>(v) * v;
+        }
+        sum += blockSum;
+        sumSquares += blockSquares;
     }
     return {lo, hi, sum, sumSquares};
 }
 
 template <typename T>
-void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
+STRETCH_INLINE void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
     constexpr T top = std::numeric_limits<T>::max();
     for (unsigned i = 0; i < n; ++i) {
         const int32_t v = samples[i];
@@ -54,7 +71,7 @@ void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
 }
 
 template <typename T>
-StretchCuts stretch(T* samples, unsigned n) {
+STRETCH_INLINE StretchCuts stretch(T* samples, unsigned n) {
     constexpr T top = std::numeric_limits<T>::max();
     const Moments<T> m = moments(samples, n);
     T lo = m.min;
