@@ -102,7 +102,7 @@ void mirrorColumns(std::vector<T>& map, int width, int height, int channels) {
 
 }  // namespace
 
-FrameSynth::FrameSynth(const CameraSpec& spec) : spec_(spec), field_(spec) {
+FrameSynth::FrameSynth(const CameraSpec& model) : model_(model), field_(model) {
     gaussTable();
 }
 
@@ -123,7 +123,7 @@ size_t FrameSynth::frameBytes(const FrameSettings& settings) {
 }
 
 double FrameSynth::electronsPerAdu(int gain) const {
-    const double atLowestGain = spec_.fullWell / std::ldexp(1.0, spec_.bits);
+    const double atLowestGain = model_.fullWell / std::ldexp(1.0, model_.bits);
     return atLowestGain / std::pow(10.0, gain * kGainDecibelsPerUnit / 20.0);
 }
 
@@ -138,7 +138,7 @@ bool FrameSynth::sameMaps(const FrameSettings& s) const {
 }
 
 void FrameSynth::buildMaps(const FrameSettings& s) {
-    const Layout layout = !spec_.color                 ? Layout::kMono
+    const Layout layout = !model_.color                 ? Layout::kMono
                           : s.imageType == kImageRGB24 ? Layout::kBGR
                                                        : Layout::kBayer;
     const int channels = layout == Layout::kBGR ? 3 : 1;
@@ -149,15 +149,15 @@ void FrameSynth::buildMaps(const FrameSettings& s) {
     field_.render(s.region, layout, mean_.data());
 
     const double darkPerPixel =
-        spec_.dark * std::pow(2.0, (s.temperature - kDarkReferenceDegrees) / kDarkDoublingDegrees);
+        model_.dark * std::pow(2.0, (s.temperature - kDarkReferenceDegrees) / kDarkDoublingDegrees);
     for (const auto& [pixel, factor] : field_.hotPixelsIn(s.region)) {
         for (int c = 0; c < channels; ++c) mean_[pixel * channels + c] += factor * darkPerPixel;
     }
     const double area = static_cast<double>(s.region.bin) * s.region.bin;
     const double dark = darkPerPixel * area;
-    const double readNoise2 = spec_.readNoise * spec_.readNoise * area;
+    const double readNoise2 = model_.readNoise * model_.readNoise * area;
     const double perAdu = 1.0 / electronsPerAdu(s.gain);
-    const double bias = s.offset * std::ldexp(1.0, spec_.bits - 12);
+    const double bias = s.offset * std::ldexp(1.0, model_.bits - 12);
     double channelGain[3] = {1.0, 1.0, 1.0};
     if (layout == Layout::kBGR) {
         channelGain[0] = s.wbBlue / kNeutralBlue;
@@ -188,12 +188,12 @@ void FrameSynth::flipMaps(const FrameSettings& s, int channels) {
 void FrameSynth::synthesise(const FrameSettings& s, unsigned char* out) {
     if (!sameMaps(s)) buildMaps(s);
     const size_t n = mean_.size();
-    const float top = static_cast<float>(std::ldexp(1.0, spec_.bits) - 1.0);
-    const uint64_t seed = splitmix(spec_.seed * 0x100000001B3ULL + ++frameNumber_);
+    const float top = static_cast<float>(std::ldexp(1.0, model_.bits) - 1.0);
+    const uint64_t seed = splitmix(model_.seed * 0x100000001B3ULL + ++frameNumber_);
     if (s.imageType == kImageRaw16) {
-        emit<uint16_t, true>(mean_.data(), sigma_.data(), n, top, 16 - spec_.bits, seed, out);
+        emit<uint16_t, true>(mean_.data(), sigma_.data(), n, top, 16 - model_.bits, seed, out);
     } else {
-        emit<uint8_t, false>(mean_.data(), sigma_.data(), n, top, spec_.bits - 8, seed, out);
+        emit<uint8_t, false>(mean_.data(), sigma_.data(), n, top, model_.bits - 8, seed, out);
     }
 }
 

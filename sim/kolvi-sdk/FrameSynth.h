@@ -31,7 +31,7 @@ struct FrameSettings {
 
 class FrameSynth {
   public:
-    explicit FrameSynth(const CameraSpec& spec);
+    explicit FrameSynth(const CameraSpec& model);
 
     static size_t bytesPerPixel(int imageType);
     static size_t frameBytes(const FrameSettings& settings);
@@ -43,7 +43,7 @@ class FrameSynth {
     double electronsPerAdu(int gain) const;
 
   private:
-    CameraSpec spec_;
+    CameraSpec model_;
     StarField field_;
     std::vector<float> mean_;   // ADU, bias included
     std::vector<float> sigma_;  // ADU

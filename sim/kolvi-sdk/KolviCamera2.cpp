@@ -55,7 +55,7 @@ class Registry {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!loaded_) loadIfChanged();
         for (const auto& camera : cameras_) {
-            if (camera->spec().id == id) return camera;
+            if (camera->model().id == id) return camera;
         }
         return nullptr;
     }
@@ -73,8 +73,8 @@ class Registry {
         if (loaded_ && text == text_ && readError == readError_) return;
         for (const auto& camera : cameras_) camera->close();
         cameras_.clear();
-        for (const auto& spec : SimConfig::fromText(text, readError).cameras) {
-            cameras_.push_back(std::make_shared<SimCamera>(spec));
+        for (const auto& model : SimConfig::fromText(text, readError).cameras) {
+            cameras_.push_back(std::make_shared<SimCamera>(model));
         }
         text_ = text;
         readError_ = readError;

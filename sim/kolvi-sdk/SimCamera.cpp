@@ -45,40 +45,40 @@ constexpr double kTenths = 10.0;
 
 }  // namespace
 
-SimCamera::SimCamera(const CameraSpec& spec)
-    : spec_(spec), synth_(spec), cooler_(spec.ambient, spec.cooler, Clock::now()) {
+SimCamera::SimCamera(const CameraSpec& model)
+    : model_(model), synth_(model), cooler_(model.ambient, model.cooler, Clock::now()) {
     for (const auto& [id, info] : controlTable()) controls_[id] = info.initial;
     frame_.region.bin = 1;
-    frame_.region.width = spec.width / kWidthStep * kWidthStep;
-    frame_.region.height = spec.height / kHeightStep * kHeightStep;
+    frame_.region.width = model.width / kWidthStep * kWidthStep;
+    frame_.region.height = model.height / kHeightStep * kHeightStep;
     frame_.imageType = KOLVI_IMG_RAW16;
     centreRegion();
 }
 
 void SimCamera::describe(KolviCameraInfo* info) const {
     std::memset(info, 0, sizeof(*info));
-    std::strncpy(info->name, spec_.name.c_str(), sizeof(info->name) - 1);
-    info->cameraId = spec_.id;
-    info->maxHeight = spec_.height;
-    info->maxWidth = spec_.width;
-    info->isColorCam = spec_.color ? 1 : 0;
+    std::strncpy(info->name, model_.name.c_str(), sizeof(info->name) - 1);
+    info->cameraId = model_.id;
+    info->maxHeight = model_.height;
+    info->maxWidth = model_.width;
+    info->isColorCam = model_.color ? 1 : 0;
     for (int b = 1; b <= kMaxBin; ++b) info->supportedBins[b - 1] = b;
     int t = 0;
     info->supportedTypes[t++] = KOLVI_IMG_RAW8;
-    if (spec_.color) info->supportedTypes[t++] = KOLVI_IMG_RGB24;
+    if (model_.color) info->supportedTypes[t++] = KOLVI_IMG_RGB24;
     info->supportedTypes[t++] = KOLVI_IMG_RAW16;
-    if (spec_.color) info->supportedTypes[t++] = KOLVI_IMG_Y8;
+    if (model_.color) info->supportedTypes[t++] = KOLVI_IMG_Y8;
     info->supportedTypes[t] = -1;
-    info->pixelSize = spec_.pixelSize;
-    info->isCoolerCam = spec_.cooler ? 1 : 0;
+    info->pixelSize = model_.pixelSize;
+    info->isCoolerCam = model_.cooler ? 1 : 0;
     info->isUsb3Host = 1;
     info->isUsb3Camera = 1;
     info->electronsPerAdu = static_cast<float>(synth_.electronsPerAdu(0));
-    info->bitDepth = spec_.bits;
+    info->bitDepth = model_.bits;
 }
 
 int SimCamera::open() {
-    if (spec_.failOpen) return KOLVI_ERROR_CAMERA_REMOVED;
+    if (model_.failOpen) return KOLVI_ERROR_CAMERA_REMOVED;
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
     return KOLVI_SUCCESS;
@@ -102,8 +102,8 @@ int SimCamera::close() {
 bool SimCamera::knownControl(int control) const {
     const auto it = controlTable().find(control);
     if (it == controlTable().end()) return false;
-    if (it->second.colourOnly && !spec_.color) return false;
-    return !(it->second.coolerOnly && !spec_.cooler);
+    if (it->second.colourOnly && !model_.color) return false;
+    return !(it->second.coolerOnly && !model_.cooler);
 }
 
 int SimCamera::setControl(int control, int64_t value) {
@@ -112,7 +112,7 @@ int SimCamera::setControl(int control, int64_t value) {
     if (!knownControl(control) || !controlTable().at(control).writable) {
         return KOLVI_ERROR_INVALID_CONTROL;
     }
-    if (spec_.refused.count(control) != 0) return KOLVI_ERROR_GENERAL;
+    if (model_.refused.count(control) != 0) return KOLVI_ERROR_GENERAL;
     const ControlInfo& info = controlTable().at(control);
     value = std::clamp(value, info.min, info.max);
     controls_[control] = value;
@@ -128,7 +128,7 @@ int SimCamera::getControl(int control, int64_t* value) {
     if (!knownControl(control)) return KOLVI_ERROR_INVALID_CONTROL;
     const auto now = Clock::now();
     if (control == KOLVI_TEMPERATURE) {
-        if (spec_.failTemperature) return KOLVI_ERROR_GENERAL;
+        if (model_.failTemperature) return KOLVI_ERROR_GENERAL;
         *value = std::llround(cooler_.temperature(now) * kTenths);
     } else if (control == KOLVI_COOLER_POWER) {
         *value = std::llround(cooler_.power(now));
@@ -140,23 +140,23 @@ int SimCamera::getControl(int control, int64_t* value) {
 
 void SimCamera::centreRegion() {
     Region& r = frame_.region;
-    r.startX = (spec_.width / r.bin - r.width) / 2;
-    r.startY = (spec_.height / r.bin - r.height) / 2;
+    r.startX = (model_.width / r.bin - r.width) / 2;
+    r.startY = (model_.height / r.bin - r.height) / 2;
 }
 
 int SimCamera::setROIFormat(int width, int height, int bin, int imageType) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failROI) return KOLVI_ERROR_GENERAL;
+    if (model_.failROI) return KOLVI_ERROR_GENERAL;
     if (bin < 1 || bin > kMaxBin) return KOLVI_ERROR_INVALID_SIZE;
     if (width <= 0 || height <= 0 || width % kWidthStep != 0 || height % kHeightStep != 0 ||
-        static_cast<int64_t>(width) * bin > spec_.width ||
-        static_cast<int64_t>(height) * bin > spec_.height) {
+        static_cast<int64_t>(width) * bin > model_.width ||
+        static_cast<int64_t>(height) * bin > model_.height) {
         return KOLVI_ERROR_INVALID_SIZE;
     }
     const bool colourType = imageType == KOLVI_IMG_RGB24 || imageType == KOLVI_IMG_Y8;
     const bool knownType = imageType >= KOLVI_IMG_RAW8 && imageType <= KOLVI_IMG_Y8;
-    if (!knownType || (colourType && !spec_.color)) return KOLVI_ERROR_INVALID_IMGTYPE;
+    if (!knownType || (colourType && !model_.color)) return KOLVI_ERROR_INVALID_IMGTYPE;
     frame_.region.width = width;
     frame_.region.height = height;
     frame_.region.bin = bin;
@@ -168,10 +168,10 @@ int SimCamera::setROIFormat(int width, int height, int bin, int imageType) {
 int SimCamera::setStartPos(int x, int y) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failStartPos) return KOLVI_ERROR_GENERAL;
+    if (model_.failStartPos) return KOLVI_ERROR_GENERAL;
     Region& r = frame_.region;
-    if (x < 0 || y < 0 || x + r.width > spec_.width / r.bin ||
-        y + r.height > spec_.height / r.bin) {
+    if (x < 0 || y < 0 || x + r.width > model_.width / r.bin ||
+        y + r.height > model_.height / r.bin) {
         return KOLVI_ERROR_OUT_OF_BOUNDARY;
     }
     r.startX = x;
@@ -182,7 +182,7 @@ int SimCamera::setStartPos(int x, int y) {
 int SimCamera::getStartPos(int* x, int* y) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failStartPos) return KOLVI_ERROR_GENERAL;
+    if (model_.failStartPos) return KOLVI_ERROR_GENERAL;
     *x = frame_.region.startX;
     *y = frame_.region.startY;
     return KOLVI_SUCCESS;
@@ -225,10 +225,10 @@ int SimCamera::startExposure() {
 int SimCamera::exposureStatus(int* status) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (exposureState_ == KOLVI_EXP_WORKING && !spec_.stuckExposure) {
+    if (exposureState_ == KOLVI_EXP_WORKING && !model_.stuckExposure) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - exposureStart_).count();
         if (elapsed >= exposureSeconds_) {
-            exposureState_ = spec_.failExposure ? KOLVI_EXP_FAILED : KOLVI_EXP_SUCCESS;
+            exposureState_ = model_.failExposure ? KOLVI_EXP_FAILED : KOLVI_EXP_SUCCESS;
         }
     }
     *status = exposureState_;
@@ -238,7 +238,7 @@ int SimCamera::exposureStatus(int* status) {
 int SimCamera::stopExposure() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failStop) return KOLVI_ERROR_GENERAL;
+    if (model_.failStop) return KOLVI_ERROR_GENERAL;
     if (exposureState_ != KOLVI_EXP_SUCCESS) exposureState_ = KOLVI_EXP_IDLE;
     return KOLVI_SUCCESS;
 }
@@ -246,7 +246,7 @@ int SimCamera::stopExposure() {
 int SimCamera::dataAfterExposure(unsigned char* buffer, long size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failRead) return KOLVI_ERROR_GENERAL;
+    if (model_.failRead) return KOLVI_ERROR_GENERAL;
     if (exposureState_ != KOLVI_EXP_SUCCESS) return KOLVI_ERROR_INVALID_SEQUENCE;
     if (buffer == nullptr || size < 0 ||
         static_cast<size_t>(size) < FrameSynth::frameBytes(frame_)) {
@@ -261,7 +261,7 @@ int SimCamera::dataAfterExposure(unsigned char* buffer, long size) {
 int SimCamera::startVideo() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failStartVideo) return KOLVI_ERROR_GENERAL;
+    if (model_.failStartVideo) return KOLVI_ERROR_GENERAL;
     if (exposureState_ == KOLVI_EXP_WORKING) return KOLVI_ERROR_EXPOSURE_IN_PROGRESS;
     if (capturing_) return KOLVI_SUCCESS;
     capturing_ = true;
@@ -274,7 +274,7 @@ int SimCamera::startVideo() {
 }
 
 void SimCamera::queueFrames(Clock::time_point now) {
-    if (spec_.noVideo || now < nextFrame_) return;
+    if (model_.noVideo || now < nextFrame_) return;
     const double period = framePeriod();
     const double late = std::chrono::duration<double>(now - nextFrame_).count();
     const auto frames = static_cast<int64_t>(late / period) + 1;
@@ -305,7 +305,7 @@ int SimCamera::videoData(unsigned char* buffer, long size, int waitMs) {
             return KOLVI_SUCCESS;
         }
         if (now >= deadline) return KOLVI_ERROR_TIMEOUT;
-        const auto wake = spec_.noVideo ? deadline : std::min(nextFrame_, deadline);
+        const auto wake = model_.noVideo ? deadline : std::min(nextFrame_, deadline);
         videoWake_.wait_until(lock, wake);
         if (!capturing_ || videoRun_ != run || !open_) return KOLVI_ERROR_INVALID_SEQUENCE;
     }
@@ -321,7 +321,7 @@ int SimCamera::droppedFrames(int* count) {
 int SimCamera::stopVideo() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
-    if (spec_.failStopVideo) return KOLVI_ERROR_GENERAL;
+    if (model_.failStopVideo) return KOLVI_ERROR_GENERAL;
     capturing_ = false;
     ++videoRun_;
     videoWake_.notify_all();

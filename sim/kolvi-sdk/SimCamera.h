@@ -20,9 +20,9 @@ class SimCamera {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SimCamera(const CameraSpec& spec);
+    explicit SimCamera(const CameraSpec& model);
 
-    const CameraSpec& spec() const { return spec_; }
+    const CameraSpec& model() const { return model_; }
     void describe(KolviCameraInfo* info) const;
 
     // Each returns a KolviErrorCode.
@@ -47,7 +47,7 @@ class SimCamera {
     double readoutSeconds() const;
 
   private:
-    const CameraSpec spec_;
+    const CameraSpec model_;
     mutable std::mutex mutex_;
     std::condition_variable videoWake_;
     FrameSynth synth_;

@@ -43,17 +43,17 @@ int bayerChannel(int x, int y) {
 
 }  // namespace
 
-StarField::StarField(const CameraSpec& spec)
-    : sigma_(spec.fwhm / kFwhmPerSigma), sky_(spec.sky), width_(spec.width), height_(spec.height) {
-    std::mt19937 rng(spec.seed);
-    const double megapixels = static_cast<double>(spec.width) * spec.height / 1.0e6;
-    const auto count = static_cast<size_t>(spec.stars * megapixels);
+StarField::StarField(const CameraSpec& model)
+    : sigma_(model.fwhm / kFwhmPerSigma), sky_(model.sky), width_(model.width), height_(model.height) {
+    std::mt19937 rng(model.seed);
+    const double megapixels = static_cast<double>(model.width) * model.height / 1.0e6;
+    const auto count = static_cast<size_t>(model.stars * megapixels);
     const double span = std::pow(10.0, kCountSlope * kMagnitudeRange) - 1.0;
     stars_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         Star star;
-        star.x = static_cast<float>(uniform(rng) * spec.width);
-        star.y = static_cast<float>(uniform(rng) * spec.height);
+        star.x = static_cast<float>(uniform(rng) * model.width);
+        star.y = static_cast<float>(uniform(rng) * model.height);
         const double magnitude = std::log10(1.0 + uniform(rng) * span) / kCountSlope;
         star.flux = static_cast<float>(kBrightestFlux * std::pow(10.0, -0.4 * magnitude));
         const double redness = std::pow(uniform(rng), 0.7);
@@ -61,11 +61,11 @@ StarField::StarField(const CameraSpec& spec)
         star.colour[2] = static_cast<float>(0.7 + 0.6 * redness);
         stars_.push_back(star);
     }
-    const auto hotCount = static_cast<size_t>(kHotPixelShare * spec.width * spec.height);
+    const auto hotCount = static_cast<size_t>(kHotPixelShare * model.width * model.height);
     for (size_t i = 0; i < hotCount; ++i) {
         HotPixel hot;
-        hot.x = static_cast<int>(uniform(rng) * spec.width);
-        hot.y = static_cast<int>(uniform(rng) * spec.height);
+        hot.x = static_cast<int>(uniform(rng) * model.width);
+        hot.y = static_cast<int>(uniform(rng) * model.height);
         hot.factor = static_cast<float>(20.0 * std::pow(100.0, uniform(rng)));
         hot_.push_back(hot);
     }
@@ -73,8 +73,8 @@ StarField::StarField(const CameraSpec& spec)
     galaxies_.reserve(galaxies);
     for (size_t i = 0; i < galaxies; ++i) {
         Galaxy g;
-        g.star.x = static_cast<float>(uniform(rng) * spec.width);
-        g.star.y = static_cast<float>(uniform(rng) * spec.height);
+        g.star.x = static_cast<float>(uniform(rng) * model.width);
+        g.star.y = static_cast<float>(uniform(rng) * model.height);
         g.star.flux = static_cast<float>(2.0e3 * std::pow(12.0, uniform(rng)));
         g.star.colour[0] = 0.85F;
         g.star.colour[2] = 1.15F;

@@ -36,7 +36,7 @@ struct HotPixel {
 
 class StarField {
   public:
-    explicit StarField(const CameraSpec& spec);
+    explicit StarField(const CameraSpec& model);
 
     // Fills out (width x height x channels samples) with electrons per second.
     void render(const Region& region, Layout layout, float* out) const;
