@@ -1,4 +1,5 @@
 #include "support/PlistFile.h"
+#include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,28 +8,11 @@
 #include <cerrno>
 #include <limits>
 
-namespace {
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> PlistFile::readAll(const std::string& path) {
     // Non-blocking so that a FIFO put in place of the file cannot hang us.
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

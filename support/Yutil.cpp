@@ -1,4 +1,5 @@
 #include "support/Yutil.h"
+#include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,21 +55,6 @@ bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -227,13 +213,13 @@ bool YsetPermissions(const char* path, int owner, int group, int other) {
 
 bool YcopyFile(const char* source, const char* destination) {
     if (source == nullptr || destination == nullptr) return false;
-    const Fd from(::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd from(::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (from.get() < 0 || fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const mode_t mode = st.st_mode & 07777;
     bool ok = false;
     {
-        const Fd to(::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const UniqueFd to(::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (to.get() < 0) return false;  // also when it already exists
         ok = copyContents(from.get(), to.get()) && fchmod(to.get(), mode) == 0;
     }
