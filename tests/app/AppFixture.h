@@ -17,6 +17,18 @@
 #include "TestEnvironment.h"
 #include "app/AppDelegate.h"
 
+// The control named `name` in any of the controller's three windows.
+template <typename T>
+T* findControl(const AppDelegate& app, const char* name) {
+    for (QWidget* root :
+         {static_cast<QWidget*>(app.configWindowWidget()), static_cast<QWidget*>(app.mainWindow()),
+          static_cast<QWidget*>(app.preferencesPanel())}) {
+        if (T* child = root->findChild<T*>(name)) return child;
+    }
+    ADD_FAILURE() << "no control " << name;
+    return nullptr;
+}
+
 // The controller launched in a private home with a simulated camera (and wheel), with
 // helpers to use its controls as a user would.
 class AppFixture : public testing::Test {
@@ -40,13 +52,7 @@ class AppFixture : public testing::Test {
 
     template <typename T>
     T* find(const char* name) const {
-        for (QWidget* root : {static_cast<QWidget*>(app->configWindowWidget()),
-                              static_cast<QWidget*>(app->mainWindow()),
-                              static_cast<QWidget*>(app->preferencesPanel())}) {
-            if (T* child = root->findChild<T*>(name)) return child;
-        }
-        ADD_FAILURE() << "no control " << name;
-        return nullptr;
+        return findControl<T>(*app, name);
     }
     QString text(const char* field) const { return find<QLineEdit>(field)->text(); }
 

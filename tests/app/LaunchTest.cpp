@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "AppFixture.h"
 #include "TestEnvironment.h"
 #include "app/AppDelegate.h"
 #include "support/Logger.h"
@@ -22,13 +23,7 @@ class Launch : public testing::Test {
   protected:
     template <typename T>
     T* find(const char* name) const {
-        for (QWidget* root : {static_cast<QWidget*>(app->configWindowWidget()),
-                              static_cast<QWidget*>(app->mainWindow()),
-                              static_cast<QWidget*>(app->preferencesPanel())}) {
-            if (T* child = root->findChild<T*>(name)) return child;
-        }
-        ADD_FAILURE() << "no control " << name;
-        return nullptr;
+        return findControl<T>(*app, name);
     }
     QString text(const char* field) const { return find<QLineEdit>(field)->text(); }
     bool checked(const char* box) const { return find<QCheckBox>(box)->isChecked(); }
