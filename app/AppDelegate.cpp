@@ -355,6 +355,7 @@ void AppDelegate::readFilterNames() {
 std::string AppDelegate::filterName(int slot) const {
     if (filterNames && slot >= 0 && size_t(slot) < filterNames->size())
         return (*filterNames)[size_t(slot)];
+    if (slot < 0) return "unknown";  // the wheel was moving when it was read
     // filters.xml names fewer filters than the wheel has slots (or none could be read).
     return "Slot " + std::to_string(slot + 1);
 }
