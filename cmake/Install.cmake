@@ -3,8 +3,9 @@
 # Three components, one Debian package each:
 #   astrelle   the program, orvik-server, libTevraFilter with its header and pkg-config file,
 #              the default filters.xml, the desktop entry and icon, the wheel's udev rule;
-#   camerasim  our simulated camera SDK libKolviCamera2.so. Optional and only suggested, so
-#              that a machine with the maker's library never gets ours in its place;
+#   camerasim  our simulated camera SDK libKolviCamera2.so and kolvi-snapshot. Optional and
+#              only suggested, so that a machine with the maker's library never gets ours
+#              in its place;
 #   wheelsim   the simulated USB bus for filter wheels (loaded with LD_PRELOAD for demos).
 include(GNUInstallDirs)
 
@@ -37,6 +38,9 @@ endif()
 
 # --- The filter-wheel library, its header, pkg-config file and udev rule -------------------
 if(TARGET TevraFilter)
+  # A relative header path would be taken from this folder, not the library's.
+  set_property(TARGET TevraFilter PROPERTY
+               PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/libTevraFilter/include/TevraFilter.h)
   install(TARGETS TevraFilter
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT astrelle NAMELINK_COMPONENT astrelle
           PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT astrelle)
@@ -85,6 +89,9 @@ if(TARGET KolviCamera2)
   # Where the loader finds it, as it would find the maker's library.
   install(TARGETS KolviCamera2 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT camerasim)
 endif()
+if(TARGET kolvi-snapshot)
+  install(TARGETS kolvi-snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT camerasim)
+endif()
 if(TARGET hidapi-tevrasim)
   # Off the loader's path: it is only ever preloaded by hand.
   install(TARGETS hidapi-tevrasim
@@ -97,7 +104,8 @@ set(CPACK_PACKAGE_NAME astrelle)
 set(CPACK_PACKAGE_VENDOR "Astrelle")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Astrelle maintainers <maintainers@astrelle.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "astronomical camera and filter wheel control")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: each package's synopsis is the first line of its
+# own description below.
 # The package installs exactly where the build was configured to (scripts/package: /usr),
 # so that the pkg-config file and the programs' search paths agree with it.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
