@@ -14,6 +14,8 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Astrelle"));
+    // Lets the desktop match the windows to the installed entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.astrelle.Astrelle"));
     NoticeWindow::installPresenter();
     AppDelegate delegate;
     // SIGINT and SIGTERM quit the same way the menu does.
