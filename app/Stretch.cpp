@@ -1,6 +1,9 @@
 #include "app/Stretch.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <type_traits>
 
@@ -61,14 +64,56 @@ STRETCH_INLINE Moments<T> moments(const T* samples, unsigned n) {
 }
 
 template <typename T>
-STRETCH_INLINE void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
+STRETCH_INLINE T rescaled(int32_t v, T lo, T hi, float factor) {
     constexpr T top = std::numeric_limits<T>::max();
-    for (unsigned i = 0; i < n; ++i) {
-        const int32_t v = samples[i];
-        const int32_t scaled = int32_t(float(v - int32_t(lo)) * factor);
-        samples[i] = v < lo ? T(0) : (v > hi ? top : T(scaled));
-    }
+    const int32_t scaled = int32_t(float(v - int32_t(lo)) * factor);
+    return v < lo ? T(0) : (v > hi ? top : T(scaled));
 }
+
+template <typename T>
+STRETCH_INLINE void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
+    for (unsigned i = 0; i < n; ++i) samples[i] = rescaled<T>(samples[i], lo, hi, factor);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// An 8-bit frame has only 256 values: where the CPU can look bytes up in a 256-entry
+// table in registers, the rescale becomes a table look-up with the very same results.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void lookUp8(uint8_t* samples, unsigned n,
+                                                                    const uint8_t* table) {
+    constexpr unsigned kLanes = 64;
+    const __m512i low0 = _mm512_loadu_si512(table);
+    const __m512i low1 = _mm512_loadu_si512(table + kLanes);
+    const __m512i high0 = _mm512_loadu_si512(table + 2 * kLanes);
+    const __m512i high1 = _mm512_loadu_si512(table + 3 * kLanes);
+    unsigned i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const __m512i index = _mm512_loadu_si512(samples + i);
+        const __m512i low = _mm512_permutex2var_epi8(low0, index, low1);
+        const __m512i high = _mm512_permutex2var_epi8(high0, index, high1);
+        const __mmask64 upperHalf = _mm512_movepi8_mask(index);
+        _mm512_storeu_si512(samples + i, _mm512_mask_blend_epi8(upperHalf, low, high));
+    }
+    for (; i < n; ++i) samples[i] = table[samples[i]];
+}
+
+bool canLookUp8() {
+    static const bool supported =
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    return supported;
+}
+
+template <>
+STRETCH_INLINE void rescale<uint8_t>(uint8_t* samples, unsigned n, uint8_t lo, uint8_t hi,
+                                     float factor) {
+    if (!canLookUp8()) {
+        for (unsigned i = 0; i < n; ++i) samples[i] = rescaled(samples[i], lo, hi, factor);
+        return;
+    }
+    alignas(64) uint8_t table[256];
+    for (int v = 0; v < 256; ++v) table[v] = rescaled<uint8_t>(v, lo, hi, factor);
+    lookUp8(samples, n, table);
+}
+#endif
 
 template <typename T>
 STRETCH_INLINE StretchCuts stretch(T* samples, unsigned n) {
