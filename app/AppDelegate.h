@@ -158,12 +158,9 @@ class AppDelegate : public QObject {
     void fillFilterMenu();
     void readFilterNames();
     void finishQuit();
-    void startAcquisition(bool video);
     void readTemperature();
     void applyDataFolder();
     void applyCooler();
-    bool exposureButtonPressed(QObject* sender) const;
-    std::string fieldText(QLineEdit* field) const;
     time_t now() const;
 
     // Windows and controls (owned by the windows).
