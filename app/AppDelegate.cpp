@@ -60,11 +60,6 @@ std::string loginName() {
     return "unknown";
 }
 
-template <typename T>
-T* control(QWidget* root, const char* name) {
-    return root->findChild<T*>(QString::fromLatin1(name));
-}
-
 }  // namespace
 
 const char* AppBundleVersion() {
@@ -93,48 +88,14 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::loadWindows() {
     configWindow = new QDialog;
-    Ui::ConfigWindow().setupUi(configWindow);
+    config_ = std::make_unique<Ui::ConfigWindow>();
+    config_->setupUi(configWindow);
     window = new QMainWindow;
-    Ui::MainWindow().setupUi(window);
+    ui_ = std::make_unique<Ui::MainWindow>();
+    ui_->setupUi(window);
     panel_preferences = new QDialog(window);
-    Ui::PreferencesPanel().setupUi(panel_preferences);
-
-    edit_orvikhost = control<QLineEdit>(configWindow, "edit_orvikhost");
-    but_startup = control<QPushButton>(configWindow, "but_startup");
-
-    but_image = control<QPushButton>(window, "but_image");
-    but_video = control<QPushButton>(window, "but_video");
-    pop_binning = control<QComboBox>(window, "pop_binning");
-    pop_filter = control<QComboBox>(window, "pop_filter");
-    edit_fps = control<QLineEdit>(window, "edit_fps");
-    edit_scale = control<QLineEdit>(window, "edit_scale");
-    edit_temp = control<QLineEdit>(window, "edit_temp");
-    edit_cool = control<QLineEdit>(window, "edit_cool");
-    edit_exptime = control<QLineEdit>(window, "edit_exptime");
-    edit_loop = control<QLineEdit>(window, "edit_loop");
-    edit_object = control<QLineEdit>(window, "edit_object");
-    edit_comment = control<QLineEdit>(window, "edit_comment");
-    view_image = control<ImageView>(window, "view_image");
-    chk_reticle = control<QCheckBox>(window, "chk_reticle");
-    chk_loop = control<QCheckBox>(window, "chk_loop");
-    chk_fits = control<QCheckBox>(window, "chk_fits");
-    chk_flipx = control<QCheckBox>(window, "chk_flipx");
-    chk_flipy = control<QCheckBox>(window, "chk_flipy");
-    but_calibrate = control<QPushButton>(window, "but_calibrate");
-
-    edit_fitspath = control<QLineEdit>(panel_preferences, "edit_fitspath");
-    edit_setpoint = control<QLineEdit>(panel_preferences, "edit_setpoint");
-    edit_window = control<QLineEdit>(panel_preferences, "edit_window");
-    edit_offset = control<QLineEdit>(panel_preferences, "edit_offset");
-    edit_gain = control<QLineEdit>(panel_preferences, "edit_gain");
-    edit_run = control<QLineEdit>(panel_preferences, "edit_run");
-    edit_wbred = control<QLineEdit>(panel_preferences, "edit_wbred");
-    edit_wblue = control<QLineEdit>(panel_preferences, "edit_wblue");
-    chk_cooler = control<QCheckBox>(panel_preferences, "chk_cooler");
-    chk_window = control<QCheckBox>(panel_preferences, "chk_window");
-    chk_autostart = control<QCheckBox>(panel_preferences, "chk_autostart");
-    pop_vbits = control<QComboBox>(panel_preferences, "pop_vbits");
-    but_apply = control<QPushButton>(panel_preferences, "but_apply");
+    prefs_ = std::make_unique<Ui::PreferencesPanel>();
+    prefs_->setupUi(panel_preferences);
 }
 
 // A text field sends its action when the user has changed it and presses Return or
@@ -149,24 +110,29 @@ static void onEdited(QLineEdit* field, Handler handler) {
 }
 
 void AppDelegate::connectControls() {
-    connect(but_startup, &QPushButton::clicked, this, [this] { action_startup(but_startup); });
-    connect(edit_orvikhost, &QLineEdit::returnPressed, but_startup, &QPushButton::click);
+    connect(config_->but_startup, &QPushButton::clicked, this,
+            [this] { action_startup(config_->but_startup); });
+    connect(config_->edit_orvikhost, &QLineEdit::returnPressed, config_->but_startup,
+            &QPushButton::click);
 
-    for (QPushButton* button : {but_image, but_video})
+    for (QPushButton* button : {ui_->but_image, ui_->but_video})
         connect(button, &QPushButton::clicked, this, [this, button] { action_button(button); });
-    connect(pop_binning, qOverload<int>(&QComboBox::activated), this,
-            [this] { action_binning(pop_binning); });
-    connect(pop_filter, qOverload<int>(&QComboBox::activated), this,
-            [this] { action_filter(pop_filter); });
-    connect(but_calibrate, &QPushButton::clicked, this, [this] { action_filter(but_calibrate); });
-    for (QCheckBox* box : {chk_reticle, chk_fits, chk_flipx, chk_flipy})
+    connect(ui_->pop_binning, qOverload<int>(&QComboBox::activated), this,
+            [this] { action_binning(ui_->pop_binning); });
+    connect(ui_->pop_filter, qOverload<int>(&QComboBox::activated), this,
+            [this] { action_filter(ui_->pop_filter); });
+    connect(ui_->but_calibrate, &QPushButton::clicked, this,
+            [this] { action_filter(ui_->but_calibrate); });
+    for (QCheckBox* box : {ui_->chk_reticle, ui_->chk_fits, ui_->chk_flipx, ui_->chk_flipy})
         connect(box, &QCheckBox::clicked, this, [this, box] { action_check(box); });
-    for (QLineEdit* field : {edit_exptime, edit_gain, edit_offset})
+    for (QLineEdit* field : {ui_->edit_exptime, prefs_->edit_gain, prefs_->edit_offset})
         onEdited(field, [this](QLineEdit* f) { action_edit(f); });
-    for (QLineEdit* field : {edit_window, edit_wbred, edit_wblue})
+    for (QLineEdit* field : {prefs_->edit_window, prefs_->edit_wbred, prefs_->edit_wblue})
         onEdited(field, [this](QLineEdit* f) { action_pref(f); });
-    connect(chk_window, &QCheckBox::clicked, this, [this] { action_pref(chk_window); });
-    connect(but_apply, &QPushButton::clicked, this, [this] { action_pref(but_apply); });
+    connect(prefs_->chk_window, &QCheckBox::clicked, this,
+            [this] { action_pref(prefs_->chk_window); });
+    connect(prefs_->but_apply, &QPushButton::clicked, this,
+            [this] { action_pref(prefs_->but_apply); });
 
     for (QAction* item : window->findChildren<QAction*>()) {
         if (item->objectName() == QLatin1String("menu_quit"))
@@ -204,30 +170,31 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     if (YprefGetInt("kel_autostart", 0, false) != 0) action_startup(nullptr);
     if (!quitting_) {
-        but_startup->setDefault(true);
-        but_startup->setFocus();
+        config_->but_startup->setDefault(true);
+        config_->but_startup->setFocus();
     }
 }
 
 void AppDelegate::restoreSettings() {
     flipX_ = YprefGetInt("kel_flipX", 0, false);
-    chk_flipx->setChecked(flipX_ != 0);
+    ui_->chk_flipx->setChecked(flipX_ != 0);
     flipY_ = YprefGetInt("kel_flipY", 0, false);
-    chk_flipy->setChecked(flipY_ != 0);
+    ui_->chk_flipy->setChecked(flipY_ != 0);
 
     runNumber_ = YprefGetInt("kel_fileNumber", 1, false);
-    edit_run->setText(QString::number(runNumber_));
-    edit_window->setText(QString::fromStdString(YprefGetString("kel_window", "", false)));
+    prefs_->edit_run->setText(QString::number(runNumber_));
+    prefs_->edit_window->setText(QString::fromStdString(YprefGetString("kel_window", "", false)));
     windowMode_ = YprefGetInt("kel_useWindow", 0, false) != 0;
-    chk_window->setChecked(windowMode_);
+    prefs_->chk_window->setChecked(windowMode_);
 
     const std::string home = YhomeFolder();
     std::string path = YprefGetString("kel_fitspath", home, false);
     if (!YisWritableDir(path.c_str())) path = home;  // this run only; the setting stays
     setFitsPath(QString::fromStdString(path));
 
-    edit_orvikhost->setText(QString::fromStdString(YprefGetString("kel_orvikhost", "", false)));
-    videoBits_ = pop_vbits->currentText().toInt();
+    config_->edit_orvikhost->setText(
+        QString::fromStdString(YprefGetString("kel_orvikhost", "", false)));
+    videoBits_ = prefs_->pop_vbits->currentText().toInt();
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
@@ -279,7 +246,7 @@ void AppDelegate::action_startup(QObject* /*sender*/) {
     window->show();
     window->raise();
 
-    const std::string host = edit_orvikhost->text().toStdString();
+    const std::string host = config_->edit_orvikhost->text().toStdString();
     YprefPutString("kel_orvikhost", host, false);
     if (!host.empty()) {
         const std::string address = HostAliases::resolve(host);
@@ -303,21 +270,21 @@ void AppDelegate::action_startup(QObject* /*sender*/) {
 
     ccd = std::make_unique<Kolvi>(orvikServer);
     ccd->setSetpoint(float(YprefGetDouble("kel_setpoint", kDefaultSetpoint, sharedSetup)));
-    edit_setpoint->setText(QString::number(double(ccd->setpoint())));
+    prefs_->edit_setpoint->setText(QString::number(double(ccd->setpoint())));
     ccd->setWbred(YprefGetInt("kel_whiteBalance_red", kDefaultWbRed, sharedSetup));
-    edit_wbred->setText(QString::number(ccd->wbred()));
+    prefs_->edit_wbred->setText(QString::number(ccd->wbred()));
     ccd->setWblue(YprefGetInt("kel_whiteBalance_blue", kDefaultWbBlue, sharedSetup));
-    edit_wblue->setText(QString::number(ccd->wblue()));
+    prefs_->edit_wblue->setText(QString::number(ccd->wblue()));
 
     setupFilterWheel();
 
-    edit_exptime->setText(QString::number(double(kStartExposure)));
-    action_edit(edit_exptime);
-    edit_gain->setText(QString::number(YprefGetInt("kel_gain", 0, false)));
-    action_edit(edit_gain);
-    edit_offset->setText(QString::number(YprefGetInt("kel_offset", kDefaultOffset, false)));
-    action_edit(edit_offset);
-    action_binning(pop_binning);
+    ui_->edit_exptime->setText(QString::number(double(kStartExposure)));
+    action_edit(ui_->edit_exptime);
+    prefs_->edit_gain->setText(QString::number(YprefGetInt("kel_gain", 0, false)));
+    action_edit(prefs_->edit_gain);
+    prefs_->edit_offset->setText(QString::number(YprefGetInt("kel_offset", kDefaultOffset, false)));
+    action_edit(prefs_->edit_offset);
+    action_binning(ui_->pop_binning);
     updateWindowGeometry(true);
 
     statusTimer_ = new QTimer(this);
@@ -330,10 +297,10 @@ void AppDelegate::action_startup(QObject* /*sender*/) {
 
 void AppDelegate::setupFilterWheel() {
     const std::vector<Tevra::Description> wheels = Tevra::scan(orvikServer.get());
-    pop_filter->clear();
+    ui_->pop_filter->clear();
     if (wheels.empty()) {
-        pop_filter->setEnabled(false);
-        but_calibrate->setEnabled(false);
+        ui_->pop_filter->setEnabled(false);
+        ui_->but_calibrate->setEnabled(false);
         return;
     }
     filterWheel = std::make_unique<Tevra>(orvikServer);
@@ -362,8 +329,8 @@ std::string AppDelegate::filterName(int slot) const {
 
 void AppDelegate::fillFilterMenu() {
     for (int i = 0; i < filterWheel->numPos(); ++i)
-        pop_filter->addItem(QString::fromStdString(filterName(i)));
-    pop_filter->setCurrentIndex(filterWheel->curPos());
+        ui_->pop_filter->addItem(QString::fromStdString(filterName(i)));
+    ui_->pop_filter->setCurrentIndex(filterWheel->curPos());
 }
 
 time_t AppDelegate::now() const {

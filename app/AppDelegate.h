@@ -28,6 +28,11 @@ class Kolvi;
 class Logger;
 class Orvik;
 class Tevra;
+namespace Ui {
+class ConfigWindow;
+class MainWindow;
+class PreferencesPanel;
+}  // namespace Ui
 
 // Program-wide values set once at launch.
 const char* AppBundleVersion();       // the build string, or null
@@ -163,44 +168,14 @@ class AppDelegate : public QObject {
     void applyCooler();
     time_t now() const;
 
-    // Windows and controls (owned by the windows).
+    // Windows (owned here) and their controls (owned by the windows), typed as Designer
+    // made them.
     QDialog* configWindow = nullptr;
-    QLineEdit* edit_orvikhost = nullptr;
-    QPushButton* but_startup = nullptr;
+    std::unique_ptr<Ui::ConfigWindow> config_;
     QMainWindow* window = nullptr;
-    QPushButton* but_image = nullptr;
-    QPushButton* but_video = nullptr;
-    QComboBox* pop_binning = nullptr;
-    QComboBox* pop_filter = nullptr;
-    QLineEdit* edit_fps = nullptr;
-    QLineEdit* edit_scale = nullptr;
-    QLineEdit* edit_temp = nullptr;
-    QLineEdit* edit_cool = nullptr;
-    QLineEdit* edit_exptime = nullptr;
-    QLineEdit* edit_loop = nullptr;
-    QLineEdit* edit_object = nullptr;
-    QLineEdit* edit_comment = nullptr;
-    ImageView* view_image = nullptr;
-    QCheckBox* chk_reticle = nullptr;
-    QCheckBox* chk_loop = nullptr;
-    QCheckBox* chk_fits = nullptr;
-    QCheckBox* chk_flipx = nullptr;
-    QCheckBox* chk_flipy = nullptr;
+    std::unique_ptr<Ui::MainWindow> ui_;
     QDialog* panel_preferences = nullptr;
-    QLineEdit* edit_fitspath = nullptr;
-    QLineEdit* edit_setpoint = nullptr;
-    QLineEdit* edit_window = nullptr;
-    QLineEdit* edit_offset = nullptr;
-    QLineEdit* edit_gain = nullptr;
-    QLineEdit* edit_run = nullptr;
-    QLineEdit* edit_wbred = nullptr;
-    QLineEdit* edit_wblue = nullptr;
-    QCheckBox* chk_cooler = nullptr;
-    QCheckBox* chk_window = nullptr;
-    QCheckBox* chk_autostart = nullptr;
-    QComboBox* pop_vbits = nullptr;
-    QPushButton* but_calibrate = nullptr;
-    QPushButton* but_apply = nullptr;
+    std::unique_ptr<Ui::PreferencesPanel> prefs_;
 
     // Devices.
     std::unique_ptr<Kolvi> ccd;

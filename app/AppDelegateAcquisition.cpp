@@ -24,6 +24,9 @@
 #include "support/Notice.h"
 #include "support/Ypref.h"
 #include "support/Yutil.h"
+#include "ui_ConfigWindow.h"
+#include "ui_MainWindow.h"
+#include "ui_PreferencesPanel.h"
 
 namespace {
 
@@ -98,7 +101,7 @@ void AppDelegate::action_button(QObject* sender) {
     }
     if (running_.load()) {
         stop_.store(true);
-        chk_loop->setEnabled(true);
+        ui_->chk_loop->setEnabled(true);
         return;
     }
     if (quitting_ || !ccd) return;
@@ -109,7 +112,7 @@ void AppDelegate::action_button(QObject* sender) {
     if (button == nullptr || button->text() != QLatin1String("Video")) {
         std::thread([this] { run_image(nullptr); }).detach();
     } else {
-        chk_loop->setEnabled(false);
+        ui_->chk_loop->setEnabled(false);
         std::thread([this] { run_video(nullptr); }).detach();
     }
 }
@@ -122,11 +125,11 @@ int AppDelegate::openCCD(int wide) {
     const bool cooler = ccd->hasCooler();
     const unsigned depth = ccd->bitDepth();
     GuiThread::post([this, cooler, depth] {
-        edit_cool->setHidden(!cooler);
-        const bool wideSelected = pop_vbits->currentIndex() == 1;
-        pop_vbits->removeItem(1);
-        pop_vbits->addItem(depth == 12 ? QStringLiteral("12") : QStringLiteral("16"));
-        if (wideSelected) pop_vbits->setCurrentIndex(1);
+        ui_->edit_cool->setHidden(!cooler);
+        const bool wideSelected = prefs_->pop_vbits->currentIndex() == 1;
+        prefs_->pop_vbits->removeItem(1);
+        prefs_->pop_vbits->addItem(depth == 12 ? QStringLiteral("12") : QStringLiteral("16"));
+        if (wideSelected) prefs_->pop_vbits->setCurrentIndex(1);
     });
 
     const int bpp = wide == 0 ? kVideoBpp8 : (ccd->isColor() ? kColourBpp : kMonoBpp);
@@ -148,13 +151,12 @@ void AppDelegate::run_image(void* arg) {
     if (result != 0) {
         showWarning("exposure failed", result);
     } else {
-        const unsigned bpp = ccd->bpp();
-        const unsigned w = ccd->w();
-        const unsigned h = ccd->h();
-        if (writeFits_.load() && bpp == kMonoBpp) writeFitsFile();
-        if (bpp == kMonoBpp) scale16(ccd->imageData(), w * h);
-        GuiThread::run([this, w, h, bpp] {
-            const QImage bitmap = update(ccd->imageData(), int(w), int(h), int(bpp));
+        // The frame as filled: the geometry may change meanwhile from the interface.
+        const Frame frame = ccd->frame();
+        if (writeFits_.load() && frame.bpp == kMonoBpp) writeFitsFile();
+        if (frame.bpp == kMonoBpp) scale16(frame.samples(), unsigned(frame.pixels()));
+        GuiThread::run([this, &frame] {
+            const QImage bitmap = update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
             if (writeFits_.load() && ccd->isColor()) saveJpeg(bitmap);
         });
     }
@@ -181,23 +183,21 @@ void AppDelegate::run_video(void* arg) {
     do {
         if (ccd->getVideo(ccd->exptime() + kFrameWaitMargin) != 0) {
             const double rate = 1.0 / secondsSince(ccd->date());
-            YsetText(edit_fps, format("%.1f fps", rate).c_str());
+            YsetText(ui_->edit_fps, format("%.1f fps", rate).c_str());
             continue;
         }
-        const unsigned bpp = ccd->bpp();
-        const unsigned w = ccd->w();
-        const unsigned h = ccd->h();
-        if (bpp == kVideoBpp8) scale8(ccd->videoData(), w * h);
-        if (bpp == kMonoBpp) scale16(ccd->imageData(), w * h);
-        GuiThread::run([this, w, h, bpp] {
-            update(ccd->videoData(), int(w), int(h), int(bpp));
-            edit_fps->setText(QString::asprintf("%.1f fps", ccd->fps()));
+        const Frame frame = ccd->frame();
+        if (frame.bpp == kVideoBpp8) scale8(frame.data, unsigned(frame.pixels()));
+        if (frame.bpp == kMonoBpp) scale16(frame.samples(), unsigned(frame.pixels()));
+        GuiThread::run([this, &frame] {
+            update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
+            ui_->edit_fps->setText(QString::asprintf("%.1f fps", ccd->fps()));
         });
         const auto pace = float(double(ccd->exptime()) - secondsSince(ccd->date()));
         if (pace > 0) Ysleep(int(pace * kPaceShare * kMsPerSecond));
     } while (!stop_.load());
     ccd->stopVideo();
-    YsetText(edit_fps, "");
+    YsetText(ui_->edit_fps, "");
     running_.store(false);
 }
 
@@ -235,23 +235,22 @@ QImage AppDelegate::update(const void* data, int w, int h, int b) {
                 memcpy(bitmap.scanLine(y), source + rowBytes * size_t(y), rowBytes);
         }
     }
-    view_image->setImage(bitmap);
+    ui_->view_image->setImage(bitmap);
     framesShown_.fetch_add(1);
-    edit_scale->setText(ccd && ccd->bpp() == kColourBpp
-                            ? QStringLiteral("n/a")
-                            : QString::asprintf("%d %d", scale_min, scale_max));
+    ui_->edit_scale->setText(b == kColourBpp ? QStringLiteral("n/a")
+                                             : QString::asprintf("%d %d", scale_min, scale_max));
     return bitmap;
 }
 
 QImage AppDelegate::flip_x(const QImage& image) {
     QImage mirrored = image.mirrored(true, false);
-    view_image->setImage(mirrored);
+    ui_->view_image->setImage(mirrored);
     return mirrored;
 }
 
 QImage AppDelegate::flip_y(const QImage& image) {
     QImage mirrored = image.mirrored(false, true);
-    view_image->setImage(mirrored);
+    ui_->view_image->setImage(mirrored);
     return mirrored;
 }
 
@@ -300,8 +299,8 @@ void AppDelegate::writeFitsFile() {
         fits->charValue(filterName(filterWheel->curPos()).c_str(), "FILTER", "filter name");
 
     GuiThread::run([this, &fits] {
-        fits->charValue(edit_object->text().toUtf8().constData(), "OBJECT", nullptr);
-        fits->charValue(edit_comment->text().toUtf8().constData(), "COMMENT", nullptr);
+        fits->charValue(ui_->edit_object->text().toUtf8().constData(), "OBJECT", nullptr);
+        fits->charValue(ui_->edit_comment->text().toUtf8().constData(), "COMMENT", nullptr);
     });
     const char* version = AppBundleShortVersion();
     const char* build = AppBundleVersion();
@@ -327,7 +326,7 @@ void AppDelegate::updateRunNumber(int step) {
     const int next = runNumber_.load() + step;
     runNumber_.store(next <= kRunNumberMax ? next : 1);
     YprefPutInt("kel_fileNumber", runNumber_.load(), false);
-    YsetText(edit_run, std::to_string(runNumber_.load()).c_str());
+    YsetText(prefs_->edit_run, std::to_string(runNumber_.load()).c_str());
 }
 
 void AppDelegate::saveJpeg(const QImage& bitmap) {

@@ -23,6 +23,9 @@
 #include "support/Ylaunch.h"
 #include "support/Ypref.h"
 #include "support/Yutil.h"
+#include "ui_ConfigWindow.h"
+#include "ui_MainWindow.h"
+#include "ui_PreferencesPanel.h"
 
 namespace {
 
@@ -77,10 +80,10 @@ void openFolder(const QString& path) {
 
 void AppDelegate::fireTimer(QTimer* /*timer*/) {
     if (running_.load() || !ccd) return;
-    if (chk_loop->isChecked()) {
+    if (ui_->chk_loop->isChecked()) {
         const std::optional<std::chrono::system_clock::time_point> last = lastImage();
         const double elapsed = last ? YsecondsSince(*last) : 0.0;
-        if (elapsed >= doubleValue(edit_loop)) action_button(but_image);
+        if (elapsed >= doubleValue(ui_->edit_loop)) action_button(ui_->but_image);
     }
     if (now() < temp_last + temp_interval) return;
     WorkerPool::start([this] { readTemperature(); });
@@ -92,10 +95,10 @@ void AppDelegate::readTemperature() {
     ccd->updateTemp();
     char text[kTextSize];
     snprintf(text, sizeof text, "%.1f", double(ccd->temperature()));
-    YsetText(edit_temp, text);
+    YsetText(ui_->edit_temp, text);
     if (ccd->hasCooler()) {
         snprintf(text, sizeof text, "%.0f", double(ccd->percent()));
-        YsetText(edit_cool, text);
+        YsetText(ui_->edit_cool, text);
     }
 }
 
@@ -103,20 +106,20 @@ void AppDelegate::readTemperature() {
 
 void AppDelegate::action_edit(QObject* field) {
     if (!ccd) return;
-    if (field == edit_exptime) {
-        const std::optional<double> seconds = leadingNumber(edit_exptime);
-        if (!seconds) return notANumber("exposure time", edit_exptime);
+    if (field == ui_->edit_exptime) {
+        const std::optional<double> seconds = leadingNumber(ui_->edit_exptime);
+        if (!seconds) return notANumber("exposure time", ui_->edit_exptime);
         const int result = ccd->setExpTime(float(*seconds));
         if (result != 0) refused("exposure time", result);
-    } else if (field == edit_offset) {
-        const std::optional<int> offset = leadingInt(edit_offset);
-        if (!offset) return notANumber("offset", edit_offset);
+    } else if (field == prefs_->edit_offset) {
+        const std::optional<int> offset = leadingInt(prefs_->edit_offset);
+        if (!offset) return notANumber("offset", prefs_->edit_offset);
         const int result = ccd->setOffset(*offset);
         if (result != 0) return refused("offset", result);
         YprefPutInt("kel_offset", ccd->offset(), false);
-    } else if (field == edit_gain) {
-        const std::optional<int> gain = leadingInt(edit_gain);
-        if (!gain) return notANumber("gain", edit_gain);
+    } else if (field == prefs_->edit_gain) {
+        const std::optional<int> gain = leadingInt(prefs_->edit_gain);
+        if (!gain) return notANumber("gain", prefs_->edit_gain);
         const int result = ccd->setGain(*gain);
         if (result != 0) return refused("gain", result);
         YprefPutInt("kel_gain", ccd->gain(), false);
@@ -124,14 +127,15 @@ void AppDelegate::action_edit(QObject* field) {
 }
 
 void AppDelegate::action_binning(QObject* /*menu*/) {
-    fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_binning:]", static_cast<void*>(pop_binning));
+    fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_binning:]",
+            static_cast<void*>(ui_->pop_binning));
     if (!ccd) return;
     if (running_.load()) {
-        pop_binning->setCurrentIndex(ccd->bin() - 1);
+        ui_->pop_binning->setCurrentIndex(ccd->bin() - 1);
         return;
     }
     char title[kTitleSize];
-    YcharsFromString(pop_binning->currentText().toStdString(), title, kTitleSize);
+    YcharsFromString(ui_->pop_binning->currentText().toStdString(), title, kTitleSize);
     int binning = 0;
     int unused = 0;
     if (sscanf(title, "%dx%d", &binning, &unused) >= 1) ccd->setBinning(binning);
@@ -139,39 +143,39 @@ void AppDelegate::action_binning(QObject* /*menu*/) {
 
 void AppDelegate::action_check(QObject* box) {
     fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_check:]", static_cast<void*>(box));
-    if (box == chk_reticle) {
-        view_image->setReticleMode(chk_reticle->isChecked() ? 1 : 0);
-    } else if (box == chk_flipx || box == chk_flipy) {
-        const bool horizontal = box == chk_flipx;
+    if (box == ui_->chk_reticle) {
+        ui_->view_image->setReticleMode(ui_->chk_reticle->isChecked() ? 1 : 0);
+    } else if (box == ui_->chk_flipx || box == ui_->chk_flipy) {
+        const bool horizontal = box == ui_->chk_flipx;
         const int on = static_cast<QCheckBox*>(box)->isChecked() ? 1 : 0;
         (horizontal ? flipX_ : flipY_).store(on);
         YprefPutInt(horizontal ? "kel_flipX" : "kel_flipY", on, false);
         if (ccd) ccd->setFlipX(flipX_.load(), flipY_.load());
         if (horizontal)
-            flip_x(view_image->image());
+            flip_x(ui_->view_image->image());
         else
-            flip_y(view_image->image());
-    } else if (box == chk_fits) {
-        writeFits_.store(chk_fits->isChecked());
+            flip_y(ui_->view_image->image());
+    } else if (box == ui_->chk_fits) {
+        writeFits_.store(ui_->chk_fits->isChecked());
     }
 }
 
 void AppDelegate::action_filter(QObject* sender) {
     const auto* button = qobject_cast<QPushButton*>(sender);
-    const QString title = button ? button->text() : pop_filter->currentText();
+    const QString title = button ? button->text() : ui_->pop_filter->currentText();
     fprintf(stderr, "%s(%s)\n", "-[AppDelegate action_filter:]", title.toUtf8().constData());
     if (!filterWheel) return;
-    if (!pop_filter->isEnabled() || !but_calibrate->isEnabled()) return;
-    const int slot = sender == pop_filter ? pop_filter->currentIndex() : -1;
+    if (!ui_->pop_filter->isEnabled() || !ui_->but_calibrate->isEnabled()) return;
+    const int slot = sender == ui_->pop_filter ? ui_->pop_filter->currentIndex() : -1;
     auto* control = qobject_cast<QWidget*>(sender);
     if (control == nullptr) return;
     control->setEnabled(false);
     WorkerPool::start([this, slot, control] {
-        if (control == pop_filter) {
+        if (control == ui_->pop_filter) {
             filterWheel->moveToPosition(slot);
         } else {
             filterWheel->calibrate();
-            GuiThread::run([this] { pop_filter->setCurrentIndex(0); });
+            GuiThread::run([this] { ui_->pop_filter->setCurrentIndex(0); });
         }
         YsetEnabled(control, true);
     });
@@ -199,9 +203,9 @@ void AppDelegate::updateWindowGeometry(bool exposeAfter) {
         Notice::openNotice("cannot update window geometry while taking data", "Astrelle");
         return;
     }
-    const std::string text = edit_window->text().toStdString();
+    const std::string text = prefs_->edit_window->text().toStdString();
     YprefPutString("kel_window", text, false);
-    windowMode_ = chk_window->isChecked();
+    windowMode_ = prefs_->chk_window->isChecked();
     YprefPutInt("kel_useWindow", windowMode_ ? 1 : 0, false);
     const WindowGeometry g = windowMode_ ? parseWindow(text, defaults) : defaults;
     const bool windowMode = windowMode_;
@@ -209,22 +213,22 @@ void AppDelegate::updateWindowGeometry(bool exposeAfter) {
         const int result =
             windowMode ? ccd->setWindowX(g.x, g.y, g.w, g.h) : ccd->setGeometry(false);
         if (result != 0) showWarning("setting window geometry failed", result);
-        if (exposeAfter) action_button(but_image);
+        if (exposeAfter) action_button(ui_->but_image);
     });
 }
 
 void AppDelegate::updateWhiteBalance(bool exposeAfter) {
     if (!ccd || !ccd->isColor()) return;
-    const std::optional<int> red = leadingInt(edit_wbred);
-    const std::optional<int> blue = leadingInt(edit_wblue);
-    if (!red) return notANumber("white balance", edit_wbred);
-    if (!blue) return notANumber("white balance", edit_wblue);
+    const std::optional<int> red = leadingInt(prefs_->edit_wbred);
+    const std::optional<int> blue = leadingInt(prefs_->edit_wblue);
+    if (!red) return notANumber("white balance", prefs_->edit_wbred);
+    if (!blue) return notANumber("white balance", prefs_->edit_wblue);
     YprefPutInt("kel_whiteBalance_red", *red, sharedSetup);
     YprefPutInt("kel_whiteBalance_blue", *blue, sharedSetup);
     WorkerPool::start([this, red = *red, blue = *blue, exposeAfter] {
         const int result = ccd->setWhiteBalanceRed(red, blue);
         if (result != 0) showWarning("setting WhiteBalance failed", result);
-        if (exposeAfter) action_button(but_image);
+        if (exposeAfter) action_button(ui_->but_image);
     });
 }
 
@@ -241,15 +245,15 @@ void AppDelegate::action_menu(QAction* item) {
     }
     if (!ccd) return;
     if (strstr(title, "Preferences") != nullptr) {
-        chk_autostart->setChecked(YprefGetInt("kel_autostart", 0, false) != 0);
-        edit_fitspath->setText(fitsPath());
-        edit_setpoint->setEnabled(ccd->hasCooler());
-        chk_cooler->setEnabled(ccd->hasCooler());
-        chk_cooler->setChecked(ccd->cooler());
-        edit_wbred->setEnabled(ccd->isColor());
-        edit_wblue->setEnabled(ccd->isColor());
-        const int index = pop_vbits->findText(QString::number(videoBits_.load()));
-        if (index >= 0) pop_vbits->setCurrentIndex(index);
+        prefs_->chk_autostart->setChecked(YprefGetInt("kel_autostart", 0, false) != 0);
+        prefs_->edit_fitspath->setText(fitsPath());
+        prefs_->edit_setpoint->setEnabled(ccd->hasCooler());
+        prefs_->chk_cooler->setEnabled(ccd->hasCooler());
+        prefs_->chk_cooler->setChecked(ccd->cooler());
+        prefs_->edit_wbred->setEnabled(ccd->isColor());
+        prefs_->edit_wblue->setEnabled(ccd->isColor());
+        const int index = prefs_->pop_vbits->findText(QString::number(videoBits_.load()));
+        if (index >= 0) prefs_->pop_vbits->setCurrentIndex(index);
         panel_preferences->show();
         panel_preferences->raise();
         panel_preferences->activateWindow();
@@ -264,31 +268,33 @@ void AppDelegate::action_menu(QAction* item) {
 
 void AppDelegate::action_pref(QObject* sender) {
     fprintf(stderr, "%s(%p)\n", "-[AppDelegate action_pref:]", static_cast<void*>(sender));
-    if (sender == chk_window || sender == edit_window) return updateWindowGeometry(true);
-    if (sender == edit_wbred || sender == edit_wblue) return updateWhiteBalance(true);
+    if (sender == prefs_->chk_window || sender == prefs_->edit_window)
+        return updateWindowGeometry(true);
+    if (sender == prefs_->edit_wbred || sender == prefs_->edit_wblue)
+        return updateWhiteBalance(true);
     const auto* button = qobject_cast<QPushButton*>(sender);
     if (button == nullptr || button->text() != QLatin1String("Apply") || !ccd) return;
 
     panel_preferences->hide();
-    YprefPutInt("kel_autostart", chk_autostart->isChecked() ? 1 : 0, false);
+    YprefPutInt("kel_autostart", prefs_->chk_autostart->isChecked() ? 1 : 0, false);
     applyDataFolder();
     if (ccd->hasCooler()) applyCooler();
     temp_interval = kTempIntervalAfterApply;
     updateWhiteBalance(false);
-    videoBits_.store(pop_vbits->currentText().toInt());
-    action_edit(edit_offset);
-    action_edit(edit_gain);
-    if (const std::optional<int> run = leadingInt(edit_run)) {
+    videoBits_.store(prefs_->pop_vbits->currentText().toInt());
+    action_edit(prefs_->edit_offset);
+    action_edit(prefs_->edit_gain);
+    if (const std::optional<int> run = leadingInt(prefs_->edit_run)) {
         runNumber_.store(*run);
         updateRunNumber(0);
     } else {
-        notANumber("run number", edit_run);
+        notANumber("run number", prefs_->edit_run);
     }
     updateWindowGeometry(true);
 }
 
 void AppDelegate::applyDataFolder() {
-    std::string path = edit_fitspath->text().toStdString();
+    std::string path = prefs_->edit_fitspath->text().toStdString();
     if (!YisWritableDir(path.c_str())) YmakeDir(path.c_str(), true);
     if (path.empty() || !YisWritableDir(path.c_str())) path = YhomeFolder();
     setFitsPath(QString::fromStdString(path));
@@ -296,10 +302,10 @@ void AppDelegate::applyDataFolder() {
 }
 
 void AppDelegate::applyCooler() {
-    const std::optional<double> setpoint = leadingNumber(edit_setpoint);
-    if (!setpoint) return notANumber("set-point", edit_setpoint);
+    const std::optional<double> setpoint = leadingNumber(prefs_->edit_setpoint);
+    if (!setpoint) return notANumber("set-point", prefs_->edit_setpoint);
     YprefPutDouble("kel_setpoint", double(float(*setpoint)), sharedSetup);
-    const bool cooler = chk_cooler->isChecked();
+    const bool cooler = prefs_->chk_cooler->isChecked();
     WorkerPool::start([this, degrees = float(*setpoint), cooler] {
         const int result = ccd->setTemp(degrees, cooler);
         if (result != 0) showWarning("setting setpoint failed", result);

@@ -203,6 +203,8 @@ void Kolvi::close() {
     }
     std::vector<uint16_t>().swap(buffer_);
     bufferBytes_ = 0;
+    frame_ = Frame{};
+    videoFill_ = Frame{};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -274,6 +276,7 @@ int Kolvi::setFlipX(int x, int y) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!isOpen()) return 0;
     const int64_t flip = static_cast<int64_t>(x) + 2 * static_cast<int64_t>(y);
+    flip_ = static_cast<int>(flip);
     return deviceSetControl(KOLVI_FLIP, flip) != 0 ? kErrError : 0;
 }
 
@@ -401,16 +404,41 @@ void Kolvi::sizeBuffer(size_t bytes) {
     bufferBytes_ = bytes;
 }
 
-void Kolvi::postProcess(size_t bytes, bool swapColour) {
-    const unsigned bpp = bpp_;
-    if (bpp == 0 || bpp % 8 != 0) return;
-    // Never beyond what was read, even if the geometry changed meanwhile.
-    const size_t pixels = std::min<size_t>(static_cast<size_t>(w_) * h_, bytes / (bpp / 8));
-    if (bpp == 24 && swapColour) {
-        uint8_t* p = videoData();
+Frame Kolvi::describeFill(size_t bytes, Date start) const {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    Frame f;
+    f.bpp = bpp_;
+    f.w = w_;
+    f.h = h_;
+    // Never more than the buffer holds, whatever the geometry says.
+    const size_t pixelBytes = f.bpp / 8U;
+    const size_t held = std::min(bytes, buffer_.size() * 2);
+    if (pixelBytes == 0 || size_t(f.w) * f.h * pixelBytes > held) return Frame{};
+    f.bytes = size_t(f.w) * f.h * pixelBytes;
+    f.data = reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(buffer_.data()));
+    f.bitDepth = bitDepth_;
+    f.bin = std::max(1, bin_.load());
+    f.startX = startX_;
+    f.startY = startY_;
+    f.flipX = (flip_ & 1) != 0;
+    f.flipY = (flip_ & 2) != 0;
+    f.start = start;
+    return f;
+}
+
+Frame Kolvi::frame() const {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return frame_;
+}
+
+void Kolvi::postProcess(const Frame& frame, bool swapColour) {
+    if (frame.empty()) return;
+    const size_t pixels = frame.pixels();
+    if (frame.bpp == 24 && swapColour) {
+        uint8_t* p = frame.data;
         for (size_t i = 0; i < pixels; ++i, p += 3) std::swap(p[0], p[2]);
-    } else if (bpp == 16 && bitDepth_ == 12) {
-        uint16_t* s = imageData();
+    } else if (frame.bpp == 16 && frame.bitDepth == 12) {
+        uint16_t* s = frame.samples();
         for (size_t i = 0; i < pixels; ++i) s[i] = static_cast<uint16_t>(s[i] >> 4);
     }
 }
@@ -442,8 +470,14 @@ int Kolvi::expose() {
     const float exptime = exptime_;
     std::fprintf(stderr, "%s:%p: exptime=%f\n", "-[Kolvi expose]", static_cast<void*>(this),
                  static_cast<double>(exptime));
-    const size_t bytes = frameBytes();
-    sizeBuffer(bytes);
+    size_t bytes = 0;
+    Frame fill;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        bytes = frameBytes();
+        sizeBuffer(bytes);
+        fill = describeFill(bytes, std::chrono::system_clock::now());
+    }
     if (server_) {
         server_->startExposure();
     } else {
@@ -464,7 +498,9 @@ int Kolvi::expose() {
     }
     const int rc = readExposure(bytes);
     if (rc != 0) return rc;
-    postProcess(bytes, true);
+    postProcess(fill, true);
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    frame_ = fill;
     return 0;
 }
 
@@ -508,6 +544,7 @@ int Kolvi::readVideoFrame() {
     // the buffer.
     if (bytes > buffer_.size() * 2) sizeBuffer(bytes);
     bufferBytes_ = bytes;
+    videoFill_ = describeFill(bytes, std::chrono::system_clock::now());
     if (server_) return server_->getVideoData(buffer_.data(), bytes, kVideoWaitMs);
     return KolviGetVideoData(handle_, videoData(), static_cast<long>(bytes), kVideoWaitMs);
 }
@@ -519,9 +556,16 @@ int Kolvi::getVideo(float timeout) {
         sleepSeconds(remaining < 0.0 ? kVideoIdleSleep : remaining * 0.5);
         if (!(secondsSinceDate(entry) < static_cast<double>(timeout))) return kErrNoData;
     }
-    postProcess(bufferBytes_, false);
+    Frame fill;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        fill = videoFill_;
+    }
+    postProcess(fill, false);
     updateFps();
     setDate(std::chrono::system_clock::now());
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    frame_ = fill;
     return 0;
 }
 

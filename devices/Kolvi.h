@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/Frame.h"
+
 class Orvik;
 
 // One camera found by Kolvi::scan. The fields are the description's keys "Name",
@@ -109,6 +111,9 @@ class Kolvi {
     uint8_t* videoData() { return reinterpret_cast<uint8_t*>(buffer_.data()); }
     // Bytes the last exposure or video run sized the buffer to.
     size_t imageBytes() const { return bufferBytes_; }
+    // The last frame filled (by expose or getVideo) with the geometry it was read with;
+    // empty before the first and after close. Taken under the lock.
+    Frame frame() const;
 
     // Accessors (no lock).
     Orvik* orvikServer() const { return server_.get(); }
@@ -156,6 +161,9 @@ class Kolvi {
     std::atomic<int> handle_{-1};
     std::vector<uint16_t> buffer_;  // 16-bit elements keep imageData() aligned
     size_t bufferBytes_ = 0;
+    Frame frame_;               // guarded by lock_
+    Frame videoFill_;           // the video frame being read; guarded by lock_
+    std::atomic<int> flip_{0};  // last mirroring sent: x + 2 * y
     std::atomic<int> wmax_{0}, hmax_{0};
     std::atomic<int> winX_{0}, winY_{0}, winW_{0}, winH_{0};
     std::atomic<bool> winMode_{false};
@@ -187,7 +195,8 @@ class Kolvi {
     int imageType() const;
     size_t frameBytes() const;
     void sizeBuffer(size_t bytes);
-    void postProcess(size_t bytes, bool swapColour);
+    Frame describeFill(size_t bytes, Date start) const;
+    void postProcess(const Frame& frame, bool swapColour);
     bool readExposureStatus(int* status);
     int readExposure(size_t bytes);
     int readVideoFrame();
