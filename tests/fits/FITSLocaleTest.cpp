@@ -12,15 +12,17 @@
 
 namespace {
 
-// Switches to a German locale built for this test; restores "C" at the end.
+// Switches to a German locale built for this test; restores "C" at the end. Built with a
+// one-byte character map: the decimal comma is all the test needs, and the UTF-8 map takes
+// twenty times as long to compile.
 class CommaLocale {
   public:
     explicit CommaLocale(const TempDir& dir) {
-        const std::string out = dir.file("de_DE.UTF-8");
+        const std::string out = dir.file(kName);
         std::string log;
-        if (runProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", out}, &log) > 1) return;
+        if (runProgram({"localedef", "-i", "de_DE", "-f", "ISO-8859-1", out}, &log) > 1) return;
         setenv("LOCPATH", dir.path().c_str(), 1);
-        active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        active_ = std::setlocale(LC_ALL, kName) != nullptr;
     }
     ~CommaLocale() {
         std::setlocale(LC_ALL, "C");
@@ -29,6 +31,7 @@ class CommaLocale {
     bool active() const { return active_; }
 
   private:
+    static constexpr const char* kName = "de_DE.ISO-8859-1";
     bool active_ = false;
 };
 
