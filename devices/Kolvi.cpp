@@ -23,6 +23,7 @@ constexpr float kTemperatureScale = 10.0F;  // control 8 counts tenths of a degr
 constexpr double kExposeGrace = 2.0;  // beyond the exposure time
 constexpr double kPollMin = 0.02;
 constexpr double kPollMax = 0.35;
+constexpr double kStopSlice = 0.02;    // a stop request is seen within this
 constexpr int kRemoteBusyWaitMs = 50;  // after a remote "still exposing"
 constexpr int kVideoWaitMs = 350;      // the device's wait for a frame
 constexpr double kVideoIdleSleep = 0.35;
@@ -466,7 +467,36 @@ int Kolvi::readExposure(size_t bytes) {
     return rc != 0 ? kErrNoData : 0;
 }
 
+int Kolvi::deviceStopExposure() {
+    if (server_) return stopRemoteExposure();
+    return KolviStopExposure(handle_);
+}
+
+// The protocol gains its stop command on the server side; until the client speaks it, a
+// remote stop only ends the wait here and the server's exposure runs out on its own.
+int Kolvi::stopRemoteExposure() {
+    return 0;
+}
+
+bool Kolvi::sleepUnlessStopped(double seconds) const {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (stopRequested_.load()) return false;
+        const double left = seconds - secondsSince(start);
+        if (left <= 0.0) return true;
+        sleepSeconds(std::min(left, kStopSlice));
+    }
+}
+
+int Kolvi::stopExposure() {
+    stopRequested_ = true;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!isOpen()) return 0;
+    return deviceStopExposure() != 0 ? kErrError : 0;
+}
+
 int Kolvi::expose() {
+    stopRequested_ = false;
     const float exptime = exptime_;
     std::fprintf(stderr, "%s:%p: exptime=%f\n", "-[Kolvi expose]", static_cast<void*>(this),
                  static_cast<double>(exptime));
@@ -476,6 +506,7 @@ int Kolvi::expose() {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         bytes = frameBytes();
         sizeBuffer(bytes);
+        frame_ = Frame{};  // the last record may point into the buffer just resized
         fill = describeFill(bytes, std::chrono::system_clock::now());
     }
     if (server_) {
@@ -488,9 +519,16 @@ int Kolvi::expose() {
     int status = kStatusExposing;
     bool exposing = true;
     while (exposing) {
-        sleepSeconds(
-            std::clamp(static_cast<double>(exptime) - secondsSince(start), kPollMin, kPollMax));
+        const double pause =
+            std::clamp(static_cast<double>(exptime) - secondsSince(start), kPollMin, kPollMax);
+        if (!sleepUnlessStopped(pause)) break;
         exposing = readExposureStatus(&status) && secondsSince(start) < limit;
+    }
+    if (stopRequested_.load()) {
+        // Also covers a stop that reached the camera before this exposure had started.
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        deviceStopExposure();
+        return kExposeStopped;
     }
     if (status != kStatusReady) {
         if (!server_) KolviStopExposure(handle_);

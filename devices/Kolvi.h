@@ -51,7 +51,9 @@ class Kolvi {
     static constexpr int kErrNoData = 2007;       // no frame from the camera
     static constexpr int kFirstError = kErrError;
     static constexpr int kLastError = kErrNoData;
-    static constexpr int kExposeFailed = -1;  // expose: failed or timed out
+    static constexpr int kExposeFailed = -1;   // expose: failed or timed out
+    static constexpr int kExposeStopped = -3;  // expose: ended early by stopExposure()
+    static constexpr const char* kExposeStoppedText = "the exposure was stopped";
 
     static constexpr int kGainMax = 600;
     static constexpr int kOffsetMax = 100;
@@ -97,8 +99,13 @@ class Kolvi {
     // Reads the sensor temperature and the cooler power; 2006 when the last read failed.
     int updateTemp();
 
-    // One exposure of exptime seconds into the buffer; 0 when the image is there.
+    // One exposure of exptime seconds into the buffer; 0 when the image is there,
+    // kExposeStopped when stopExposure() ended it (no frame is recorded then).
     int expose();
+    // Ends a running expose() from another thread: it returns kExposeStopped within about
+    // 0.1 s. 0, or kErrError when the camera refused to stop. A stop while no exposure runs
+    // changes nothing for the next one.
+    int stopExposure();
     int startVideo();
     // Waits for the next frame, at most `timeout` seconds after the previous one (or the
     // start); 2007 when none came. Video keeps running either way.
@@ -161,9 +168,10 @@ class Kolvi {
     std::atomic<int> handle_{-1};
     std::vector<uint16_t> buffer_;  // 16-bit elements keep imageData() aligned
     size_t bufferBytes_ = 0;
-    Frame frame_;               // guarded by lock_
-    Frame videoFill_;           // the video frame being read; guarded by lock_
-    std::atomic<int> flip_{0};  // last mirroring sent: x + 2 * y
+    Frame frame_;                             // guarded by lock_
+    Frame videoFill_;                         // the video frame being read; guarded by lock_
+    std::atomic<int> flip_{0};                // last mirroring sent: x + 2 * y
+    std::atomic<bool> stopRequested_{false};  // set by stopExposure, cleared by expose
     std::atomic<int> wmax_{0}, hmax_{0};
     std::atomic<int> winX_{0}, winY_{0}, winW_{0}, winH_{0};
     std::atomic<bool> winMode_{false};
@@ -198,6 +206,10 @@ class Kolvi {
     Frame describeFill(size_t bytes, Date start) const;
     void postProcess(const Frame& frame, bool swapColour);
     bool readExposureStatus(int* status);
+    int deviceStopExposure();
+    int stopRemoteExposure();
+    // Sleeps `seconds` in short slices; false as soon as a stop is requested.
+    bool sleepUnlessStopped(double seconds) const;
     int readExposure(size_t bytes);
     int readVideoFrame();
     void updateFps();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "DeviceServer.h"
 #include "SimEnv.h"
@@ -163,6 +164,20 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, RemoteExposeFailureTest,
     ::testing::Values(RemoteExposeFailure{"camera size=320x240 fault=exposure", -1},
                       RemoteExposeFailure{"camera size=320x240 fault=stuck", -1}));
+
+TEST_F(KolviRemoteTest, StopEndsALongExposureAtOnce) {
+    ready("camera size=320x240", 16, 30.0F);
+    int rc = 0;
+    std::thread exposure([&] { rc = cam_->expose(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(cam_->stopExposure(), 0);
+    exposure.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
+              1.0);
+    EXPECT_EQ(rc, Kolvi::kExposeStopped);
+    EXPECT_TRUE(cam_->frame().empty());
+}
 
 TEST_F(KolviRemoteTest, VideoFramesAndTheirAbsence) {
     ready("camera size=320x240", 16, 0.02F);

@@ -554,6 +554,58 @@ TEST_F(KolviTest, SettingsAreServedWhileAnExposureRuns) {
     EXPECT_EQ(rc, 0);
 }
 
+// Waits until the SDK reports an exposure in progress.
+bool exposureRuns() {
+    int status = KOLVI_EXP_IDLE;
+    for (int i = 0; i < 1000 && status != KOLVI_EXP_WORKING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        KolviGetExpStatus(kId, &status);
+    }
+    return status == KOLVI_EXP_WORKING;
+}
+
+TEST_F(KolviTest, StopEndsALongExposureAtOnceWithoutAFrame) {
+    readyWith("camera size=320x240", 16, 0.001F);
+    ASSERT_EQ(cam_.expose(), 0);
+    ASSERT_FALSE(cam_.frame().empty());
+    ASSERT_EQ(cam_.setExpTime(30.0F), 0);
+    int rc = 0;
+    std::thread exposure([&] { rc = cam_.expose(); });
+    ASSERT_TRUE(exposureRuns());
+    const auto stopped = Clock::now();
+    EXPECT_EQ(cam_.stopExposure(), 0);
+    exposure.join();
+    EXPECT_LT(secondsSince(stopped), 1.0);  // not the 30 s exposure, nor a 0.35 s poll more
+    EXPECT_EQ(rc, Kolvi::kExposeStopped);
+    EXPECT_TRUE(cam_.frame().empty());
+    int status = KOLVI_EXP_WORKING;
+    ASSERT_EQ(KolviGetExpStatus(kId, &status), 0);
+    EXPECT_NE(status, KOLVI_EXP_WORKING);  // the camera stopped too
+    EXPECT_STRNE(Kolvi::kExposeStoppedText, "");
+}
+
+TEST_F(KolviTest, AStopWhileIdleLeavesTheNextExposureAlone) {
+    readyWith("camera size=320x240", 16, 0.05F);
+    EXPECT_EQ(cam_.stopExposure(), 0);
+    EXPECT_EQ(cam_.expose(), 0);
+    EXPECT_FALSE(cam_.frame().empty());
+    cam_.close();
+    EXPECT_EQ(cam_.stopExposure(), 0);  // closed: nothing to stop
+}
+
+TEST_F(KolviTest, ARefusedStopIsReportedAndStillEndsTheWait) {
+    openWith("camera size=320x240 fault=stop");
+    ASSERT_EQ(cam_.setExpTime(30.0F), 0);
+    // Refused at its closing stop: the region is set and its 30 s exposure keeps running.
+    EXPECT_EQ(cam_.setBPP(16), Kolvi::kErrError);
+    int rc = 0;
+    std::thread exposure([&] { rc = cam_.expose(); });
+    ASSERT_TRUE(exposureRuns());
+    EXPECT_EQ(cam_.stopExposure(), Kolvi::kErrError);
+    exposure.join();
+    EXPECT_EQ(rc, Kolvi::kExposeStopped);
+}
+
 // ---- video
 // ---------------------------------------------------------------------------------------
 
