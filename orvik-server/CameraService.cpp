@@ -183,6 +183,12 @@ int CameraService::getExpStatus(int* status) {
     return KolviGetExpStatus(id_, status);
 }
 
+int CameraService::stopExposure() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (const int rc = checkOpen()) return rc;
+    return KolviStopExposure(id_);
+}
+
 int CameraService::prepareBuffer(uint64_t size, std::vector<unsigned char>* buffer) const {
     if (const int rc = checkOpen()) return rc;
     // Only a size that matches the region is believed: it bounds what we allocate.

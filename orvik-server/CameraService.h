@@ -39,6 +39,7 @@ class CameraService {
     int getStartPos(int* x, int* y);
     int startExposure();
     int getExpStatus(int* status);
+    int stopExposure();
     // Checks `size` against the region, then reads the image into `buffer` (resized to
     // `size`, 16-bit samples in little-endian order).
     int getDataAfterExp(uint64_t size, std::vector<unsigned char>* buffer);

@@ -176,6 +176,7 @@ RequestHandler::RequestHandler(CameraService& camera, WheelService& wheel)
              return statusWith(rc, std::to_string(x) + " " + std::to_string(y));
          }},
         {"KolviStartExposure", plain([this] { return camera_.startExposure(); })},
+        {"KolviStopExposure", plain([this] { return camera_.stopExposure(); })},
         {"KolviGetExpStatus", withNumber([this](int* v) { return camera_.getExpStatus(v); })},
         {"KolviGetDataAfterExp",
          [this](const Words& w, std::vector<unsigned char>* image) {

@@ -210,6 +210,12 @@ int Orvik::getExpStatus() {
     return statusValueCommand("KolviGetExpStatus\n", expStatus_);
 }
 
+int Orvik::stopExposure() {
+    const int rc = statusCommand("KolviStopExposure\n");
+    if (rc == kUnknownCommand) dropConnection();
+    return rc;
+}
+
 int Orvik::getDataAfterExp(void* buffer, uint64_t size) {
     char req[kLineSize];
     std::snprintf(req, sizeof req, "KolviGetDataAfterExp %" PRIu64 "\n", size);

@@ -26,6 +26,7 @@ class Orvik : public TCPIP_Connection {
     static constexpr int kPayloadDivisor = 42;   // at most size / 42 receive calls
     static constexpr int kPayloadWaitMs = 2000;  // wait for each payload chunk
     static constexpr int kVideoWaitMs = 350;     // the camera's usual frame wait
+    static constexpr int kUnknownCommand = 100;  // the server's answer to a command it lacks
 
     Orvik(const char* host, int port, bool online);
     ~Orvik() override = default;
@@ -43,6 +44,9 @@ class Orvik : public TCPIP_Connection {
     int getStartPosX(int* x, int* y);
     int startExposure();
     int getExpStatus();
+    // Stops a running exposure. A server without the command answers kUnknownCommand:
+    // its exposure runs on, so the connection is dropped and the next request reconnects.
+    int stopExposure();
     int getDataAfterExp(void* buffer, uint64_t size);
     int startVideoCapture();
     int getVideoData(void* buffer, uint64_t size, int waitMs);

@@ -165,7 +165,8 @@ void TCPIP_Connection::myunlock() {
 int TCPIP_Connection::open(int seconds) {
     if (!up_and_running_.load()) return kErrError;
     if (!mylock(seconds)) return kErrLock;
-    if (count_.load() == 0) {
+    // A held connection whose socket was dropped connects anew for its next user.
+    if (count_.load() == 0 || sock_.load() < 0) {
         if (online_) {
             sock_.store(createClientSocket(host_.c_str(), static_cast<uint16_t>(port_)));
         } else {
@@ -190,6 +191,17 @@ void TCPIP_Connection::close() {
     if (count_.load() > 0 && count_.fetch_sub(1) == 1) {
         const int s = sock_.load();
         if (online_ && s > 0) ::close(s);
+        sock_.store(-1);
+    }
+    myunlock();
+}
+
+void TCPIP_Connection::dropConnection() {
+    if (!mylock(lock_timeout_)) return;
+    const int s = sock_.load();
+    if (online_ && s >= 0) {
+        ::shutdown(s, SHUT_RDWR);
+        ::close(s);
         sock_.store(-1);
     }
     myunlock();

@@ -66,6 +66,10 @@ class TCPIP_Connection {
     // most max - 1 bytes into `resp`, NUL-terminated where reading stopped.
     int request(const char* req, char* resp, int max);
 
+    // Closes the socket at once because its stream can no longer be trusted; the holds
+    // stay, and the next open() or request() connects anew.
+    void dropConnection();
+
     // Sends raw bytes on the held connection (takes neither hold nor lock).
     int sendBytes(const void* bytes, uint64_t size);
 

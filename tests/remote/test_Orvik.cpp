@@ -351,3 +351,34 @@ TEST_F(OrvikFixture, ConcurrentExchangesNeverInterleave) {
     orvik->close();
     EXPECT_EQ(server->connections(), 1);
 }
+
+TEST_F(OrvikFixture, StopExposureKeepsTheLinkUnlessTheServerLacksTheCommand) {
+    const struct {
+        const char* what;
+        const char* stopReply;
+        int result;
+        int connectionsAfter;  // a dropped link is made anew for the next request
+    } cases[] = {
+        {"stopped", "0", 0, 1},
+        {"refused by the camera", "4", 4, 1},
+        {"older server without the command", "100", Orvik::kUnknownCommand, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stopReply = c.stopReply;
+        serve([stopReply](const std::string& line) {
+            return FakeReply{(line == "KolviStopExposure" ? stopReply : "0 1") + "\n", false};
+        });
+        ASSERT_EQ(orvik->open(), 0);  // the application's outer hold
+        ASSERT_EQ(orvik->startExposure(), 0);
+        EXPECT_EQ(orvik->stopExposure(), c.result);
+        EXPECT_EQ(orvik->getExpStatus(), 0);
+        EXPECT_EQ(orvik->expStatus(), 1);
+        EXPECT_EQ(server->connections(), c.connectionsAfter);
+        EXPECT_EQ(orvik->count(), 1);
+        EXPECT_EQ(server->lines(),
+                  (std::vector<std::string>{"KolviStartExposure", "KolviStopExposure",
+                                            "KolviGetExpStatus"}));
+        orvik->close();
+    }
+}

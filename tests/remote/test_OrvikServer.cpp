@@ -22,6 +22,7 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kRaw16 = 2;
 constexpr int kExposureControl = 1;
+constexpr int kLongExposureUs = 60 * 1000 * 1000;
 constexpr auto kPollPause = std::chrono::milliseconds(20);
 constexpr int kMaxPolls = 1000;  // 20 s of polling at most
 
@@ -131,6 +132,19 @@ TEST_F(OrvikServerFixture, CameraThroughTheProtocolClient) {
     EXPECT_NE(orvik.getDataAfterExp(frame.data(), frame.size()), 0);
     EXPECT_EQ(orvik.getNumKolvi(), 1);
 
+    // A long exposure stopped before its end: it no longer runs and gives no image.
+    EXPECT_EQ(orvik.setControl(kExposureControl, kLongExposureUs), 0);
+    ASSERT_EQ(orvik.startExposure(), 0);
+    ASSERT_EQ(orvik.getExpStatus(), 0);
+    EXPECT_EQ(orvik.expStatus(), 1);
+    EXPECT_EQ(orvik.stopExposure(), 0);
+    ASSERT_EQ(orvik.getExpStatus(), 0);
+    EXPECT_NE(orvik.expStatus(), 1);
+    EXPECT_NE(orvik.expStatus(), 2);
+    EXPECT_NE(orvik.getDataAfterExp(frame.data(), frame.size() * 2), 0);
+    EXPECT_EQ(orvik.getNumKolvi(), 1);
+    EXPECT_EQ(orvik.setControl(kExposureControl, 2000), 0);
+
     // Video: one frame, then stop.
     ASSERT_EQ(orvik.startVideoCapture(), 0);
     std::vector<uint16_t> video(size_t{kWidth} * kHeight, 0);
@@ -175,6 +189,7 @@ TEST_F(OrvikServerFixture, RefusesBadRequestsAndKeepsServing) {
         const char* reply;
     } beforeOpen[] = {
         {"KolviGetROIFormat\n", "107 0 0 1 0"},
+        {"KolviStopExposure\n", "107"},
         {"KolviGetDataAfterExp 614400\n", "107"},
     };
     for (const auto& row : beforeOpen) EXPECT_EQ(c.ask(row.request), row.reply) << row.request;
@@ -194,6 +209,7 @@ TEST_F(OrvikServerFixture, RefusesBadRequestsAndKeepsServing) {
         {"KolviSetControlValue 1 2.5\n", "101"},
         {"KolviSetControlValue 1 4294967296\n", "101"},
         {"KolviGetNum now\n", "101"},
+        {"KolviStopExposure now\n", "101"},
         {"KolviSetROIFormat 99999 480 1 2\n", "101"},
         {"KolviSetROIFormat 640 480 1 7\n", "101"},
         {"KolviGetDataAfterExp 12\n", "102"},
