@@ -3,12 +3,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -109,9 +112,56 @@ int Orvik::getCameraProperty() {
     return 0;
 }
 
+Orvik::Session Orvik::session() const {
+    const std::lock_guard<std::mutex> guard(textMutex_);
+    return session_;
+}
+
+void Orvik::linkRestored() {
+    const Session s = session();
+    // A server that kept running still has the camera open: only a closed one is set up.
+    char reply[kLineSize];
+    if (s.cameraHeld && exchange("KolviGetROIFormat\n", reply) == 0 &&
+        leadingStatus(reply) == kCameraNotOpen) {
+        restoreCamera(s);
+    }
+    if (s.wheelHeld && connected()) {
+        long v[2] = {0, 0};
+        if (exchange("TevraGetPosition\n", reply) == 0 && scanInts(reply, v, 2) >= 1 && v[0] != 0) {
+            statusCommand("TevraOpen\n");
+        }
+    }
+}
+
+void Orvik::restoreCamera(const Session& s) {
+    std::vector<std::string> lines = {"KolviOpenCamera\n", "KolviInitCamera\n"};
+    char req[kLineSize];
+    if (s.regionSet) {
+        std::snprintf(req, sizeof req, "KolviSetROIFormat %d %d %d %d\n", s.region[0], s.region[1],
+                      s.region[2], s.region[3]);
+        lines.emplace_back(req);
+    }
+    if (s.originSet) {
+        std::snprintf(req, sizeof req, "KolviSetStartPos %d %d\n", s.origin[0], s.origin[1]);
+        lines.emplace_back(req);
+    }
+    for (const auto& c : s.controls) {
+        std::snprintf(req, sizeof req, "KolviSetControlValue %d %d\n", c.first, c.second);
+        lines.emplace_back(req);
+    }
+    char reply[kLineSize];
+    for (const std::string& line : lines) {
+        if (exchange(line.c_str(), reply) != 0) return;  // lost again: the caller hears of it
+    }
+}
+
 int Orvik::setupKolvi() {
     int rc = open();
     if (rc != 0) return rc;
+    {
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.cameraHeld = true;
+    }
     rc = statusCommand("KolviOpenCamera\n");
     if (rc != 0) return rc;
     rc = statusCommand("KolviInitCamera\n");
@@ -129,6 +179,10 @@ int Orvik::setupKolvi() {
 
 int Orvik::closeKolvi() {
     const int rc = statusCommand("KolviCloseCamera\n");
+    {
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.cameraHeld = false;
+    }
     close();
     return rc;
 }
@@ -136,7 +190,12 @@ int Orvik::closeKolvi() {
 int Orvik::setControl(int control, int value) {
     char req[kLineSize];
     std::snprintf(req, sizeof req, "KolviSetControlValue %d %d\n", control, value);
-    return statusCommand(req);
+    const int rc = statusCommand(req);
+    if (rc == 0) {
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.controls[control] = value;
+    }
+    return rc;
 }
 
 int Orvik::getControl(int control, int* value) {
@@ -154,7 +213,14 @@ int Orvik::setROIFormatW(int width, int height, int binning, int imageType) {
     char req[kLineSize];
     std::snprintf(req, sizeof req, "KolviSetROIFormat %d %d %d %d\n", width, height, binning,
                   imageType);
-    return statusCommand(req);
+    const int rc = statusCommand(req);
+    if (rc == 0) {
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.regionSet = true;
+        const int region[4] = {width, height, binning, imageType};
+        std::copy(region, region + 4, session_.region);
+    }
+    return rc;
 }
 
 int Orvik::getROIFormatW(int* width, int* height, int* binning, int* imageType) {
@@ -180,6 +246,10 @@ int Orvik::setStartPosX(int x, int y) {
     if (rc == 0) {
         startX_.store(x);
         startY_.store(y);
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.originSet = true;
+        session_.origin[0] = x;
+        session_.origin[1] = y;
     }
     return rc;
 }
@@ -219,7 +289,7 @@ int Orvik::stopExposure() {
 int Orvik::getDataAfterExp(void* buffer, uint64_t size) {
     char req[kLineSize];
     std::snprintf(req, sizeof req, "KolviGetDataAfterExp %" PRIu64 "\n", size);
-    return receiveImage(req, buffer, size);
+    return receiveImage(req, buffer, size, 0);
 }
 
 int Orvik::startVideoCapture() {
@@ -229,7 +299,7 @@ int Orvik::startVideoCapture() {
 int Orvik::getVideoData(void* buffer, uint64_t size, int waitMs) {
     char req[kLineSize];
     std::snprintf(req, sizeof req, "KolviGetVideoData %" PRIu64 " %d\n", size, waitMs);
-    return receiveImage(req, buffer, size);
+    return receiveImage(req, buffer, size, waitMs > 0 ? waitMs : 0);
 }
 
 int Orvik::getDroppedFrames() {
@@ -240,17 +310,24 @@ int Orvik::stopVideoCapture() {
     return statusCommand("KolviStopVideoCapture\n");
 }
 
-int Orvik::receiveImage(const char* req, void* buffer, uint64_t size) {
+int Orvik::receiveImage(const char* req, void* buffer, uint64_t size, int waitMs) {
     int rc = open();
     if (rc != 0) return rc;
     // Held from the request to the last payload byte, so that no other request can come
     // between the reply line and the payload.
-    const bool locked = mylock(lock_timeout_);
+    const bool locked = mylock(lockSeconds());
     if (!locked) {
         rc = kErrLock;
     } else {
-        rc = statusCommand(req);
-        if (rc == 0 && online_) rc = receivePayload(static_cast<unsigned char*>(buffer), size);
+        char reply[kLineSize];
+        reply[0] = '\0';
+        rc = requestLine(req, reply, kLineSize, waitMs);
+        if (rc == 0) rc = leadingStatus(reply);
+        if (rc == 0 && online_) {
+            rc = receivePayload(static_cast<unsigned char*>(buffer), size);
+            // The rest of this image may still come: it must not be read as the next reply.
+            if (rc != 0) dropConnection();
+        }
         myunlock();
     }
     close();
@@ -259,13 +336,14 @@ int Orvik::receiveImage(const char* req, void* buffer, uint64_t size) {
 
 int Orvik::receivePayload(unsigned char* buffer, uint64_t size) {
     const int s = sock_.load();
+    const int waitMs = payloadWaitMs_.load();
     const uint64_t maxCalls = size / kPayloadDivisor;
     uint64_t received = 0;
     for (uint64_t call = 0; call < maxCalls && received < size; ++call) {
         pollfd p{s, POLLIN, 0};
         int ready;
         do {
-            ready = ::poll(&p, 1, kPayloadWaitMs);
+            ready = ::poll(&p, 1, waitMs);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) break;
         ssize_t n;
@@ -289,11 +367,19 @@ int Orvik::getNumTevra() {
 int Orvik::openTevra() {
     const int rc = open();
     if (rc != 0) return rc;
+    {
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.wheelHeld = true;
+    }
     return statusCommand("TevraOpen\n");
 }
 
 int Orvik::closeTevra() {
     const int rc = statusCommand("TevraClose\n");
+    {
+        const std::lock_guard<std::mutex> guard(textMutex_);
+        session_.wheelHeld = false;
+    }
     close();
     return rc;
 }

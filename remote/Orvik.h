@@ -7,12 +7,17 @@
 // Results: 0 for success, a TCPIP_Connection code (1000..1011) when the exchange failed,
 // the server's own non-zero status unchanged, or -2 for a short image payload.
 //
+// When a lost link is connected again (see TCPIP_Connection), a server that was restarted
+// meanwhile has its camera and wheel closed: the client opens what it holds open again and
+// sets the region, origin and controls last accepted, before the request that reconnected.
+//
 // The camera and the filter wheel share one client and keep counted references to it
 // (std::shared_ptr<Orvik>); the application creates it once, on port kDefaultPort.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -24,9 +29,9 @@ class Orvik : public TCPIP_Connection {
     static constexpr int kLineSize = 128;        // request and reply buffers
     static constexpr int kShortPayload = -2;     // an image transfer that came up short
     static constexpr int kPayloadDivisor = 42;   // at most size / 42 receive calls
-    static constexpr int kPayloadWaitMs = 2000;  // wait for each payload chunk
     static constexpr int kVideoWaitMs = 350;     // the camera's usual frame wait
     static constexpr int kUnknownCommand = 100;  // the server's answer to a command it lacks
+    static constexpr int kCameraNotOpen = 107;   // the server's camera is closed
 
     Orvik(const char* host, int port, bool online);
     ~Orvik() override = default;
@@ -86,6 +91,9 @@ class Orvik : public TCPIP_Connection {
     std::string tevraName() const;
     void setTevraName(const std::string& name);
 
+  protected:
+    void linkRestored() override;
+
   private:
     std::atomic<int> maxWidth_{0}, maxHeight_{0}, hasCooler_{0}, isColor_{0}, bitDepth_{0};
     std::atomic<int> startX_{0}, startY_{0};
@@ -93,9 +101,23 @@ class Orvik : public TCPIP_Connection {
     std::atomic<int> expStatus_{0};
     std::atomic<int> droppedFrames_{0};
     std::atomic<int> numSlots_{0}, uniDir_{0}, position_{0}, tevra_id_{0};
-    mutable std::mutex textMutex_;  // guards the two names
+    mutable std::mutex textMutex_;  // guards the two names and the session below
     std::string name_;
     std::string tevraName_;
+
+    // What the server was told to keep, to tell a restarted server again.
+    struct Session {
+        bool cameraHeld = false;  // from setupKolvi to closeKolvi
+        bool wheelHeld = false;   // from openTevra to closeTevra
+        bool regionSet = false;
+        int region[4] = {0, 0, 0, 0};  // width, height, binning, image type
+        bool originSet = false;
+        int origin[2] = {0, 0};
+        std::map<int, int> controls;  // control -> value last accepted
+    };
+    Session session_;
+    Session session() const;
+    void restoreCamera(const Session& s);
 
     // Exchanges one request line; on success `reply` holds the reply line.
     int exchange(const char* req, char* reply);
@@ -103,8 +125,8 @@ class Orvik : public TCPIP_Connection {
     int statusCommand(const char* req);
     // Exchanges a "status value" request; `value` takes the second number when present.
     int statusValueCommand(const char* req, std::atomic<int>& value);
-    // The common part of the two image commands.
-    int receiveImage(const char* req, void* buffer, uint64_t size);
+    // The common part of the two image commands; the server may wait `waitMs` first.
+    int receiveImage(const char* req, void* buffer, uint64_t size, int waitMs);
     // Receives the raw payload into the buffer: 0 when all of it came, else -2.
     int receivePayload(unsigned char* buffer, uint64_t size);
 };

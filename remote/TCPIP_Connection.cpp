@@ -125,7 +125,7 @@ const char* TCPIP_Connection::errorString(int code) {
     }
 }
 
-int TCPIP_Connection::createClientSocket(const char* host, uint16_t port) {
+int TCPIP_Connection::createClientSocket(const char* host, uint16_t port, int connectTimeoutMs) {
     sockaddr_in addr{};
     bool haveProtocol = false;
     bool haveHost = false;
@@ -141,7 +141,7 @@ int TCPIP_Connection::createClientSocket(const char* host, uint16_t port) {
         if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -kErrCreateSocket;
-        const ConnectResult r = connectBounded(fd, addr, kConnectTimeout * kMsPerSecond);
+        const ConnectResult r = connectBounded(fd, addr, connectTimeoutMs);
         if (r == ConnectResult::Connected) return fd;
         ::close(fd);
         if (r != ConnectResult::Interrupted) break;
@@ -163,15 +163,36 @@ void TCPIP_Connection::myunlock() {
 }
 
 int TCPIP_Connection::open(int seconds) {
+    return openWithin(seconds);
+}
+
+int TCPIP_Connection::open() {
+    return openWithin(lockSeconds());
+}
+
+int TCPIP_Connection::openWithin(double seconds) {
     if (!up_and_running_.load()) return kErrError;
     if (!mylock(seconds)) return kErrLock;
+    const bool held = count_.load() > 0;
     // A held connection whose socket was dropped connects anew for its next user.
-    if (count_.load() == 0 || sock_.load() < 0) {
+    if (!held || sock_.load() < 0) {
         if (online_) {
-            sock_.store(createClientSocket(host_.c_str(), static_cast<uint16_t>(port_)));
+            const int timeoutMs = held ? reconnectTimeoutMs_.load() : connectTimeoutMs_.load();
+            sock_.store(createClientSocket(host_.c_str(), static_cast<uint16_t>(port_), timeoutMs));
         } else {
             std::this_thread::sleep_for(kOfflineOpenPause);
             sock_.store(0);
+        }
+        if (sock_.load() >= 0) {
+            connects_.fetch_add(1);
+            lossKept_.store(false);
+            if (held && !restoring_) {
+                restoring_ = true;
+                linkRestored();
+                restoring_ = false;
+            }
+        } else if (held) {
+            keepLoss(kErrOpen);
         }
     }
     const bool connected = sock_.load() >= 0;
@@ -180,14 +201,10 @@ int TCPIP_Connection::open(int seconds) {
     return connected ? 0 : kErrOpen;
 }
 
-int TCPIP_Connection::open() {
-    return open(lock_timeout_);
-}
-
 void TCPIP_Connection::close() {
     // Without the lock the count and the socket stay as they are: another thread is in
     // the middle of an exchange on them.
-    if (!mylock(lock_timeout_)) return;
+    if (!mylock(lockSeconds())) return;
     if (count_.load() > 0 && count_.fetch_sub(1) == 1) {
         const int s = sock_.load();
         if (online_ && s > 0) ::close(s);
@@ -197,7 +214,7 @@ void TCPIP_Connection::close() {
 }
 
 void TCPIP_Connection::dropConnection() {
-    if (!mylock(lock_timeout_)) return;
+    if (!mylock(lockSeconds())) return;
     const int s = sock_.load();
     if (online_ && s >= 0) {
         ::shutdown(s, SHUT_RDWR);
@@ -205,6 +222,38 @@ void TCPIP_Connection::dropConnection() {
         sock_.store(-1);
     }
     myunlock();
+}
+
+int TCPIP_Connection::reconnect() {
+    const int rc = open();
+    if (rc == 0) close();
+    return rc;
+}
+
+void TCPIP_Connection::keepLoss(int code) {
+    if (!lossKept_.exchange(true)) loss_.store(code);
+}
+
+int TCPIP_Connection::takeLoss() {
+    return loss_.exchange(0);
+}
+
+void TCPIP_Connection::setTiming(const Timing& timing) {
+    lockTimeoutMs_.store(static_cast<int>(timing.lock.count()));
+    sockTimeoutMs_.store(static_cast<int>(timing.socket.count()));
+    connectTimeoutMs_.store(static_cast<int>(timing.connect.count()));
+    reconnectTimeoutMs_.store(static_cast<int>(timing.reconnect.count()));
+    payloadWaitMs_.store(static_cast<int>(timing.payload.count()));
+}
+
+TCPIP_Connection::Timing TCPIP_Connection::timing() const {
+    Timing t;
+    t.lock = std::chrono::milliseconds(lockTimeoutMs_.load());
+    t.socket = std::chrono::milliseconds(sockTimeoutMs_.load());
+    t.connect = std::chrono::milliseconds(connectTimeoutMs_.load());
+    t.reconnect = std::chrono::milliseconds(reconnectTimeoutMs_.load());
+    t.payload = std::chrono::milliseconds(payloadWaitMs_.load());
+    return t;
 }
 
 int TCPIP_Connection::waitReadable(int timeoutMs) const {
@@ -219,9 +268,13 @@ int TCPIP_Connection::waitReadable(int timeoutMs) const {
 }
 
 int TCPIP_Connection::request(const char* req, char* resp, int max) {
+    return requestLine(req, resp, max, 0);
+}
+
+int TCPIP_Connection::requestLine(const char* req, char* resp, int max, int extraMs) {
     int result = open();
     if (result != 0) return result;
-    if (!mylock(lock_timeout_)) {
+    if (!mylock(lockSeconds())) {
         close();
         return kErrLock;
     }
@@ -240,9 +293,11 @@ int TCPIP_Connection::request(const char* req, char* resp, int max) {
         }
         if (result == 0 && resp != nullptr && max > 0) {
             int stored = 0;
+            int waitMs = sockTimeoutMs_.load() + extraMs;
             while (stored < max - 1) {
-                result = waitReadable(sock_timeout_ * kMsPerSecond);
+                result = waitReadable(waitMs);
                 if (result != 0) break;
+                waitMs = sockTimeoutMs_.load();
                 char c = 0;
                 const ssize_t n = ::recv(s, &c, 1, 0);
                 if (n < 0 && errno == EINTR) continue;
@@ -258,6 +313,12 @@ int TCPIP_Connection::request(const char* req, char* resp, int max) {
                 resp[stored++] = c;
             }
             resp[stored] = '\0';
+        }
+        // Whatever of this exchange is still under way would be read as the answer to the
+        // next request: this stream is done with.
+        if (result != 0) {
+            keepLoss(result);
+            dropConnection();
         }
     } else {
         std::this_thread::sleep_for(kOfflineRequestPause);
@@ -283,11 +344,11 @@ void TCPIP_Connection::shutdown() {
         const std::lock_guard<std::mutex> guard(stateMutex_);
         up_and_running_.store(false);
     }
-    if (!mylock(lock_timeout_)) return;
+    if (!mylock(lockSeconds())) return;
     while (count_.load() > 0) {
         myunlock();
         close();
-        if (!mylock(lock_timeout_)) return;
+        if (!mylock(lockSeconds())) return;
     }
     myunlock();
 }

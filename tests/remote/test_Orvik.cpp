@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -294,8 +295,11 @@ TEST_F(OrvikFixture, HalfAPayloadIsShortAfterTheChunkWaitAndKeepsWhatCame) {
     const size_t n = 4200;
     const std::string payload = pattern(n);
     serve([&](const std::string&) { return FakeReply{"0\n" + payload.substr(0, n / 2), false}; });
+    orvik->setTiming(shortWaits());
     std::vector<char> image(n, 0);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(orvik->getDataAfterExp(image.data(), n), Orvik::kShortPayload);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, shortWaits().payload);
     EXPECT_EQ(std::memcmp(image.data(), payload.data(), n / 2), 0);
     EXPECT_EQ(orvik->count(), 0);
 }
@@ -306,8 +310,9 @@ TEST_F(OrvikFixture, ServerGoneMidTransferIsShortAtOnce) {
     ASSERT_EQ(orvik->open(), 0);  // the application's outer hold keeps the socket
     std::vector<char> image(n, 0);
     EXPECT_EQ(orvik->getDataAfterExp(image.data(), n), Orvik::kShortPayload);
-    // The connection is gone: the next request on it reports the exchange failure.
-    EXPECT_EQ(orvik->getNumKolvi(), -1);
+    // That stream is done with: the next request goes over a new connection.
+    EXPECT_EQ(orvik->getNumKolvi(), 0);
+    EXPECT_EQ(server->connections(), 2);
     orvik->close();
 }
 
@@ -380,5 +385,126 @@ TEST_F(OrvikFixture, StopExposureKeepsTheLinkUnlessTheServerLacksTheCommand) {
                   (std::vector<std::string>{"KolviStartExposure", "KolviStopExposure",
                                             "KolviGetExpStatus"}));
         orvik->close();
+    }
+}
+
+// ---- a stream out of step, a server that goes away ----------------------------------
+
+TEST_F(OrvikFixture, NextImageIsRightAfterALateReplyOrAShortPayload) {
+    constexpr size_t kImage = 4200;
+    const std::string first = pattern(kImage);
+    const std::string second(kImage, '\x5A');
+    const std::string imageRequest = "KolviGetDataAfterExp " + std::to_string(kImage);
+    std::vector<char> image(kImage, 0);
+    const struct {
+        const char* what;
+        std::function<int(Orvik&)> fault;
+        int code;
+    } cases[] = {
+        {"status answered after the time-out", [](Orvik& o) { return o.getExpStatus(); },
+         Orvik::kErrTimeout},
+        {"image whose second half comes after the chunk wait",
+         [&](Orvik& o) { return o.getDataAfterExp(image.data(), kImage); }, Orvik::kShortPayload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int images = 0;
+        serve([&](const std::string& line) {
+            if (line == "KolviGetExpStatus") return FakeReply{"", false, kLateReply, "0 2\n"};
+            if (line != imageRequest) return FakeReply{"0\n", false};
+            if (++images == 1 && c.code == Orvik::kShortPayload) {
+                return FakeReply{"0\n" + first.substr(0, kImage / 2), false, kLateReply,
+                                 first.substr(kImage / 2)};
+            }
+            return FakeReply{"0\n" + second, false};
+        });
+        orvik->setTiming(shortWaits());
+        ASSERT_EQ(orvik->open(), 0);  // the application's outer hold
+        EXPECT_EQ(c.fault(*orvik), c.code);
+        EXPECT_FALSE(orvik->connected());
+        std::vector<char> next(kImage, 0);
+        ASSERT_EQ(orvik->getDataAfterExp(next.data(), kImage), 0);
+        EXPECT_EQ(std::string(next.data(), kImage), second);
+        EXPECT_EQ(server->connections(), 2);
+        orvik->close();
+    }
+}
+
+namespace {
+
+// A device server that knows whether its camera and wheel are open, as a real one does
+// (a restarted one has both closed).
+struct DeviceState {
+    bool cameraOpen = false;
+    bool wheelOpen = false;
+};
+
+FakeServer::Script deviceServer(DeviceState* state) {
+    return [state](const std::string& line) {
+        if (line == "KolviOpenCamera") state->cameraOpen = true;
+        if (line == "TevraOpen") state->wheelOpen = true;
+        if (line == "KolviGetROIFormat")
+            return FakeReply{state->cameraOpen ? "0 64 48 1 2\n" : "107 0 0 1 0\n", false};
+        if (line == "TevraGetPosition")
+            return FakeReply{state->wheelOpen ? "0 3\n" : "7 0\n", false};
+        if (line == "KolviGetCameraProperty") return FakeReply{"64 48 1 0 16 Cam\n", false};
+        return FakeReply{line.rfind("Kolvi", 0) == 0 && !state->cameraOpen ? "107\n" : "0\n",
+                         false};
+    };
+}
+
+}  // namespace
+
+TEST(OrvikLink, ReconnectionPutsBackWhatARestartedServerForgot) {
+    const std::vector<std::string> probes = {"KolviGetROIFormat", "TevraGetPosition"};
+    const std::vector<std::string> reopened = {
+        "KolviGetROIFormat",           "KolviOpenCamera",      "KolviInitCamera",
+        "KolviSetROIFormat 64 48 1 2", "KolviSetStartPos 8 4", "KolviSetControlValue 1 2000",
+        "KolviSetControlValue 6 50",   "TevraGetPosition",     "TevraOpen"};
+    const struct {
+        const char* what;
+        bool restart;
+        std::vector<std::string> before;  // lines the new connection carries before the request
+    } cases[] = {
+        {"the same server after a time-out", false, probes},
+        {"a restarted server", true, reopened},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceState state;
+        auto server = std::make_unique<FakeServer>(deviceServer(&state));
+        const uint16_t port = server->port();
+        Orvik orvik("127.0.0.1", port, true);
+        orvik.setTiming(shortWaits());
+        ASSERT_EQ(orvik.open(), 0);
+        ASSERT_EQ(orvik.setupKolvi(), 0);
+        ASSERT_EQ(orvik.setROIFormatW(64, 48, 1, 2), 0);
+        ASSERT_EQ(orvik.setStartPosX(8, 4), 0);
+        ASSERT_EQ(orvik.setControl(1, 2000), 0);
+        ASSERT_EQ(orvik.setControl(6, 50), 0);
+        ASSERT_EQ(orvik.openTevra(), 0);
+        // The same server keeps its devices open; a restarted one comes back with both
+        // closed. Either is played by a new fake on the same port with that state.
+        DeviceState after = state;
+        if (c.restart) {
+            server.reset();
+            EXPECT_NE(orvik.getExpStatus(), 0);
+            EXPECT_NE(orvik.takeLoss(), 0);
+            after = DeviceState();
+        } else {
+            orvik.dropConnection();
+            server.reset();
+        }
+        server = std::make_unique<FakeServer>(deviceServer(&after), port);
+        EXPECT_EQ(orvik.startExposure(), 0);
+        std::vector<std::string> expected = c.before;
+        expected.push_back("KolviStartExposure");
+        EXPECT_EQ(server->lines(), expected);
+        EXPECT_TRUE(after.cameraOpen);
+        EXPECT_TRUE(after.wheelOpen);
+        EXPECT_EQ(orvik.takeLoss(), 0);
+        orvik.closeTevra();
+        orvik.closeKolvi();
+        orvik.close();
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,11 +138,105 @@ TEST(TCPIP_Connection, ServerThatClosesGives1007) {
 TEST(TCPIP_Connection, SilentServerTimesOutWith1008AndPartialTextIsKept) {
     FakeServer server([](const std::string&) { return answer("par"); });  // no line feed
     TCPIP_Connection c("127.0.0.1", server.port(), true);
+    c.setTiming(shortWaits());
     char resp[kLine];
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.request("Hello\n", resp, kLine), TCPIP_Connection::kErrTimeout);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, shortWaits().socket);
+    EXPECT_LT(waited, std::chrono::seconds(TCPIP_Connection::kSockTimeout));
     EXPECT_STREQ(resp, "par");
+}
+
+TEST(TCPIP_Connection, WaitsAreSevenFiveAndNineSecondsUnlessSetOtherwise) {
+    TCPIP_Connection c("127.0.0.1", 1, true);
+    EXPECT_EQ(c.timing().lock, std::chrono::seconds(7));
+    EXPECT_EQ(c.timing().socket, std::chrono::seconds(5));
+    EXPECT_EQ(c.timing().connect, std::chrono::seconds(9));
+    EXPECT_EQ(c.timing().payload, std::chrono::seconds(2));
+    c.setTiming(shortWaits());
+    EXPECT_EQ(c.timing().socket, shortWaits().socket);
+    EXPECT_EQ(c.timing().reconnect, shortWaits().reconnect);
+}
+
+// A reply that comes after the client gave up must not be taken for the next reply.
+TEST(TCPIP_Connection, AfterATimeOutTheNextRequestGetsItsOwnReply) {
+    FakeServer server([](const std::string& line) {
+        if (line == "Slow") return FakeReply{"", false, kLateReply, "late\n"};
+        return answer(line + "-reply\n");
+    });
+    TCPIP_Connection c("127.0.0.1", server.port(), true);
+    c.setTiming(shortWaits());
+    ASSERT_EQ(c.open(), 0);  // one hold for the whole test, as the application keeps one
+    char resp[kLine];
+    EXPECT_EQ(c.request("Slow\n", resp, kLine), TCPIP_Connection::kErrTimeout);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.count(), 1);
+    EXPECT_EQ(c.request("Next\n", resp, kLine), 0);
+    EXPECT_STREQ(resp, "Next-reply");
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(server.connections(), 2);
+    c.close();
+}
+
+TEST(TCPIP_Connection, LostServerIsReportedOnceAndItsRestartIsUsedAtOnce) {
+    auto server = std::make_unique<FakeServer>([](const std::string&) { return answer("0\n"); });
+    const uint16_t port = server->port();
+    TCPIP_Connection c("127.0.0.1", port, true);
+    c.setTiming(shortWaits());
+    ASSERT_EQ(c.open(), 0);
+    char resp[kLine];
+    ASSERT_EQ(c.request("A\n", resp, kLine), 0);
+    EXPECT_EQ(c.takeLoss(), 0);
+    EXPECT_TRUE(c.connected());
+
+    server.reset();  // killed
+    const int lost = c.request("B\n", resp, kLine);
+    EXPECT_TRUE(lost == TCPIP_Connection::kErrNoData || lost == TCPIP_Connection::kErrWrite ||
+                lost == TCPIP_Connection::kErrRead)
+        << lost;
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.takeLoss(), lost);
+    EXPECT_EQ(c.takeLoss(), 0);  // once per outage
+    EXPECT_EQ(c.request("C\n", resp, kLine), TCPIP_Connection::kErrOpen);
+    EXPECT_EQ(c.reconnect(), TCPIP_Connection::kErrOpen);
+    EXPECT_EQ(c.takeLoss(), 0);
+    EXPECT_EQ(c.count(), 1);  // the application's hold outlives the outage
+    const unsigned before = c.connects();
+
+    server = std::make_unique<FakeServer>([](const std::string&) { return answer("1\n"); }, port);
+    ASSERT_EQ(server->port(), port);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.request("D\n", resp, kLine), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_STREQ(resp, "1");
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(c.connects(), before + 1);
+    EXPECT_EQ(c.takeLoss(), 0);
+
+    server.reset();  // a second outage is reported again
+    EXPECT_NE(c.request("E\n", resp, kLine), 0);
+    EXPECT_NE(c.takeLoss(), 0);
+    c.close();
+    EXPECT_EQ(c.count(), 0);
+    EXPECT_EQ(c.sock(), -1);
+}
+
+TEST(TCPIP_Connection, ReconnectMakesADroppedLinkAnewWithoutAHold) {
+    FakeServer server([](const std::string&) { return answer("0\n"); });
+    TCPIP_Connection c("127.0.0.1", server.port(), true);
+    c.setTiming(shortWaits());
+    ASSERT_EQ(c.open(), 0);
+    c.dropConnection();
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.reconnect(), 0);
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(c.count(), 1);
+    EXPECT_EQ(c.reconnect(), 0);  // up already: nothing new
+    char resp[kLine];
+    EXPECT_EQ(c.request("A\n", resp, kLine), 0);
+    EXPECT_EQ(server.connections(), 2);
+    c.close();
 }
 
 TEST(TCPIP_Connection, UnreachableServerGives1009AndRemembersTheConnectFailure) {
@@ -234,11 +329,16 @@ TEST(TCPIP_Connection, MylockWaitsAccordingToItsArgument) {
     c.myunlock();
 }
 
-TEST(TCPIP_Connection, LockHeldLongerThanSevenSecondsGives1010) {
+TEST(TCPIP_Connection, LockHeldLongerThanTheLockTimeOutGives1010) {
     FakeServer server([](const std::string&) { return answer("0\n"); });
     TCPIP_Connection c("127.0.0.1", server.port(), true);
+    TCPIP_Connection::Timing waits = shortWaits();
+    waits.lock = std::chrono::milliseconds(200);
+    c.setTiming(waits);
     LockHolder other(c);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.open(), TCPIP_Connection::kErrLock);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, waits.lock);
     EXPECT_EQ(c.count(), 0);
     EXPECT_EQ(server.connections(), 0);  // no I/O without the lock
 }
