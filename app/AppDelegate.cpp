@@ -18,6 +18,7 @@
 
 #include "app/HostAliases.h"
 #include "app/ImageView.h"
+#include "app/RunControls.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
 #include "remote/Orvik.h"
@@ -79,6 +80,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     };
     loadWindows();
     connectControls();
+    setupRunDisplay();
 }
 
 AppDelegate::~AppDelegate() {

@@ -24,6 +24,8 @@ class QPushButton;
 class QTimer;
 class QWidget;
 class ImageView;
+class RunControls;
+class RunStatus;
 class Kolvi;
 class Logger;
 class Orvik;
@@ -153,6 +155,7 @@ class AppDelegate : public QObject {
     // Frames put on screen since launch (exposures and video).
     uint64_t framesShown() const { return framesShown_.load(); }
     uint16_t scaleMax() const { return scale_max; }
+    RunStatus* runStatus() const { return runStatus_; }
 
   private:
     void loadWindows();
@@ -164,6 +167,10 @@ class AppDelegate : public QObject {
     void readFilterNames();
     void finishQuit();
     void readTemperature();
+    void setupRunDisplay();
+    // Shows the controls idle again, then lets a new run start.
+    void endRun();
+    void reportSaved(const std::string& path);
     void applyDataFolder();
     void applyCooler();
     time_t now() const;
@@ -184,6 +191,8 @@ class AppDelegate : public QObject {
     std::optional<std::vector<std::string>> filterNames;
     std::unique_ptr<Logger> appLogger;
     QTimer* statusTimer_ = nullptr;
+    RunStatus* runStatus_ = nullptr;  // owned by the main window's status bar
+    std::unique_ptr<RunControls> runControls_;
 
     // State. What the acquisition thread reads while the interface may change it is atomic.
     std::atomic<int> flipX_{0};

@@ -13,6 +13,8 @@
 
 #include "app/AppDelegate.h"
 #include "app/ImageView.h"
+#include "app/RunControls.h"
+#include "app/RunStatus.h"
 #include "app/Stretch.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
@@ -110,9 +112,11 @@ void AppDelegate::action_button(QObject* sender) {
     running_.store(true);
     const auto* button = qobject_cast<QPushButton*>(sender);
     if (button == nullptr || button->text() != QLatin1String("Video")) {
+        runControls_->exposing();
         std::thread([this] { run_image(nullptr); }).detach();
     } else {
         ui_->chk_loop->setEnabled(false);
+        runControls_->streaming();
         std::thread([this] { run_video(nullptr); }).detach();
     }
 }
@@ -143,25 +147,42 @@ void AppDelegate::run_image(void* arg) {
     running_.store(true);
     appLogger->append("-[AppDelegate run_image:]");
     if (openCCD(1) != 0) {
-        running_.store(false);
+        GuiThread::post([this] { runStatus_->exposureFailed("cannot open the camera"); });
+        endRun();
         Notice::openNotice("failed to open connection to camera", "Astrelle");
         return;
     }
+    const double seconds = double(ccd->exptime());
+    GuiThread::post([this, seconds] { runStatus_->exposureStarted(seconds); });
     const int result = ccd->expose();
     if (result != 0) {
         showWarning("exposure failed", result);
+        const QString reason = QString::fromStdString(describeError(result));
+        GuiThread::post([this, reason] { runStatus_->exposureFailed(reason); });
     } else {
+        const int run = runNumber_.load();
         // The frame as filled: the geometry may change meanwhile from the interface.
         const Frame frame = ccd->frame();
         if (writeFits_.load() && frame.bpp == kMonoBpp) writeFitsFile();
         if (frame.bpp == kMonoBpp) scale16(frame.samples(), unsigned(frame.pixels()));
-        GuiThread::run([this, &frame] {
+        GuiThread::run([this, &frame, run] {
             const QImage bitmap = update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
             if (writeFits_.load() && ccd->isColor()) saveJpeg(bitmap);
+            // A saved file reported itself; otherwise say the exposure is done.
+            if (runNumber_.load() == run) runStatus_->exposureDone();
         });
     }
     setLastImage(Clock::now());
+    endRun();
+}
+
+void AppDelegate::endRun() {
+    GuiThread::run([this] { runControls_->idle(); });
     running_.store(false);
+}
+
+void AppDelegate::reportSaved(const std::string& path) {
+    GuiThread::post([this, file = QString::fromStdString(path)] { runStatus_->saved(file); });
 }
 
 void AppDelegate::run_video(void* arg) {
@@ -170,35 +191,47 @@ void AppDelegate::run_video(void* arg) {
     stop_.store(false);
     appLogger->append("-[AppDelegate run_video:]");
     if (openCCD(videoBits_.load() == kVideoBpp8 ? 0 : 1) != 0) {
-        running_.store(false);
+        endRun();
         Notice::openNotice("failed to open connection to camera", "Astrelle");
         return;
     }
     if (ccd->startVideo() != 0) {
         ccd->close();
-        running_.store(false);
+        endRun();
         Notice::openNotice("failed to start video", "Astrelle");
         return;
     }
+    GuiThread::post([this] { runStatus_->videoStarted(); });
+    uint64_t delivered = 0;
+    int dropped = 0;
+    auto droppedRead = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     do {
         if (ccd->getVideo(ccd->exptime() + kFrameWaitMargin) != 0) {
             const double rate = 1.0 / secondsSince(ccd->date());
             YsetText(ui_->edit_fps, format("%.1f fps", rate).c_str());
             continue;
         }
+        ++delivered;
+        // Asked of the camera once a second: it is a device exchange between frames.
+        if (std::chrono::steady_clock::now() - droppedRead >= std::chrono::seconds(1)) {
+            dropped = ccd->droppedFrames();
+            droppedRead = std::chrono::steady_clock::now();
+        }
         const Frame frame = ccd->frame();
         if (frame.bpp == kVideoBpp8) scale8(frame.data, unsigned(frame.pixels()));
         if (frame.bpp == kMonoBpp) scale16(frame.samples(), unsigned(frame.pixels()));
-        GuiThread::run([this, &frame] {
+        GuiThread::run([this, &frame, delivered, dropped] {
             update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
             ui_->edit_fps->setText(QString::asprintf("%.1f fps", ccd->fps()));
+            runStatus_->videoFrame(delivered, dropped);
         });
         const auto pace = float(double(ccd->exptime()) - secondsSince(ccd->date()));
         if (pace > 0) Ysleep(int(pace * kPaceShare * kMsPerSecond));
     } while (!stop_.load());
     ccd->stopVideo();
     YsetText(ui_->edit_fps, "");
-    running_.store(false);
+    GuiThread::run([this] { runStatus_->videoEnded(); });
+    endRun();
 }
 
 void AppDelegate::showWarning(const char* text, int code) {
@@ -320,6 +353,7 @@ void AppDelegate::writeFitsFile() {
     }
     updateRunNumber(1);
     appLogger->append(fits->linktarg().c_str());
+    reportSaved(fits->linktarg());
 }
 
 void AppDelegate::updateRunNumber(int step) {
@@ -341,4 +375,5 @@ void AppDelegate::saveJpeg(const QImage& bitmap) {
         return;
     }
     updateRunNumber(1);
+    reportSaved(path.toStdString());
 }

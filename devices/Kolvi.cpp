@@ -617,15 +617,21 @@ void Kolvi::updateFps() {
     fps_ = fps != 0.0 ? fps * a + (1.0 - a) / interval : 1.0 / interval;
 }
 
+int Kolvi::droppedFrames() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!isOpen()) return 0;
+    int dropped = 0;
+    if (server_) {
+        dropped = server_->getDroppedFrames() == 0 ? server_->droppedFrames() : 0;
+    } else {
+        KolviGetDroppedFrames(handle_, &dropped);
+    }
+    return dropped;
+}
+
 int Kolvi::stopVideo() {
     if (isOpen()) {
-        int dropped = 0;
-        if (server_) {
-            dropped = server_->getDroppedFrames() == 0 ? server_->droppedFrames() : 0;
-        } else {
-            KolviGetDroppedFrames(handle_, &dropped);
-        }
-        std::printf("dropped frames= %d\n", dropped);
+        std::printf("dropped frames= %d\n", droppedFrames());
         std::fflush(stdout);
     }
     int rc = 0;

@@ -111,6 +111,8 @@ class Kolvi {
     // start); 2007 when none came. Video keeps running either way.
     int getVideo(float timeout);
     int stopVideo();
+    // Frames the camera lost in the current video run (0 when it cannot tell).
+    int droppedFrames();
 
     // The image buffer: w x h pixels of bpp bits, rows without gaps. Valid until the next
     // exposure or video start (which may move it) or close (which frees it).

@@ -133,10 +133,12 @@ TEST_F(Controls, WindowGeometryIsSentStoredAndFollowedByOneExposure) {
     EXPECT_EQ(YprefGetInt("kel_useWindow", 0, false), 1);
 }
 
-TEST_F(Controls, WindowGeometryIsRefusedDuringVideo) {
+TEST_F(Controls, WindowGeometryCannotChangeDuringVideo) {
     startVideo();
     const size_t notices = Notice::listSize();
+    EXPECT_FALSE(find<QCheckBox>("chk_window")->isEnabled());
     find<QCheckBox>("chk_window")->click();
+    app->action_pref(find<QCheckBox>("chk_window"));  // as a queued click would arrive
     EXPECT_EQ(Notice::listSize(), notices + 1);
     EXPECT_EQ(YprefGetInt("kel_useWindow", 0, false), 0);
     EXPECT_TRUE(app->running()) << "the video goes on";

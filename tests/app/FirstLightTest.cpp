@@ -110,7 +110,7 @@ TEST_F(FirstLight, FailedSaveKeepsRunNumberAndLink) {
     EXPECT_NE(slurp(app->logger()->logfile()).find("failed to open"), std::string::npos);
 }
 
-TEST_F(FirstLight, VideoShowsFramesAndEitherButtonStopsIt) {
+TEST_F(FirstLight, VideoShowsFramesAndItsStopButtonEndsIt) {
     startUp();
     setField("edit_exptime", "0.005");
     find<QPushButton>("but_video")->click();
@@ -118,7 +118,9 @@ TEST_F(FirstLight, VideoShowsFramesAndEitherButtonStopsIt) {
     EXPECT_FALSE(find<QCheckBox>("chk_loop")->isEnabled());
     EXPECT_TRUE(waitFor([this] { return text("edit_fps").endsWith(" fps"); }, kWait));
 
-    find<QPushButton>("but_image")->click();  // stops the video, starts nothing
+    find<QPushButton>("but_image")->click();  // disabled while the video runs
+    EXPECT_TRUE(app->running());
+    find<QPushButton>("but_video")->click();  // reads "Stop"
     EXPECT_TRUE(waitFor([this] { return !app->running(); }, kWait));
     EXPECT_TRUE(find<QCheckBox>("chk_loop")->isEnabled());
     EXPECT_EQ(text("edit_fps"), "");

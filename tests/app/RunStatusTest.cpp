@@ -1,0 +1,144 @@
+// What the main window shows while an exposure or a video runs, and what it ended with.
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QStatusBar>
+
+#include "AppFixture.h"
+#include "app/RunStatus.h"
+
+namespace {
+
+using Clock = RunStatus::Clock;
+
+TEST(RunStatusCountdown, FallsEverySecondThenReadsOutThenNamesTheOutcome) {
+    QMainWindow window;
+    RunStatus status(window.statusBar());
+    Clock::time_point now = Clock::now();
+    status.setClockForTests([&now] { return now; });
+
+    status.exposureStarted(10.0);
+    struct Step {
+        double at;  // seconds since the start
+        const char* progress;
+        const char* remaining;
+    };
+    const Step steps[] = {
+        {0.0, "0 / 10 s", "10 s left"},     {1.0, "1 / 10 s", "9 s left"},
+        {3.4, "3 / 10 s", "7 s left"},      {9.0, "9 / 10 s", "1 s left"},
+        {10.2, "10 / 10 s", "Reading out"},
+    };
+    const Clock::time_point start = now;
+    for (const Step& step : steps) {
+        now = start + std::chrono::milliseconds(int(step.at * 1000));
+        status.tick();
+        EXPECT_EQ(status.progress()->text(), step.progress) << step.at;
+        EXPECT_EQ(status.remainingText(), step.remaining) << step.at;
+    }
+    EXPECT_TRUE(status.timer()->isActive());
+
+    status.saved(QStringLiteral("/data/night/qv0042.fits"));
+    EXPECT_EQ(status.message(), "Saved qv0042.fits");
+    auto* label = window.findChild<QLabel*>("label_status");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->toolTip(), "/data/night/qv0042.fits");
+    EXPECT_FALSE(status.progress()->isVisibleTo(&window));
+    EXPECT_EQ(status.remainingText(), "");
+    EXPECT_FALSE(status.timer()->isActive());
+
+    status.exposureStarted(125.0);
+    EXPECT_EQ(status.remainingText(), "2:05 min left");
+    status.exposureFailed(QStringLiteral("the exposure failed or did not finish in time"));
+    EXPECT_EQ(status.message(), "Exposure failed: the exposure failed or did not finish in time");
+}
+
+TEST(RunStatusCountdown, VideoCountsFramesShownDeliveredAndDropped) {
+    QMainWindow window;
+    RunStatus status(window.statusBar());
+    Clock::time_point now = Clock::now();
+    status.setClockForTests([&now] { return now; });
+    status.videoStarted();
+    for (int i = 1; i <= 8; ++i) {
+        now += std::chrono::milliseconds(250);
+        status.videoFrame(uint64_t(i), 3);
+    }
+    EXPECT_EQ(status.message(), "Video: 4.0 frames/s shown, 8 delivered, 3 dropped");
+    status.videoEnded();
+    EXPECT_EQ(status.message(), "Video ended: 4.0 frames/s shown, 8 delivered, 3 dropped");
+}
+
+class RunState : public AppFixture {
+  protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        startUp();
+    }
+    QString status() const { return find<QLabel>("label_status")->text(); }
+};
+
+TEST_F(RunState, ExposeReadsStopAndOtherControlsWaitUntilTheExposureEnds) {
+    setField("edit_exptime", "1.5");
+    find<QPushButton>("but_image")->click();
+    EXPECT_EQ(find<QPushButton>("but_image")->text(), "Stop");
+    EXPECT_TRUE(find<QPushButton>("but_image")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("but_video")->isEnabled());
+    EXPECT_FALSE(find<QComboBox>("pop_binning")->isEnabled());
+    EXPECT_FALSE(find<QLineEdit>("edit_window")->isEnabled());
+    ASSERT_TRUE(waitFor(
+        [this] { return find<QProgressBar>("progress_exposure")->isVisibleTo(app->mainWindow()); },
+        kWait));
+    EXPECT_EQ(find<QProgressBar>("progress_exposure")->text(), "0 / 2 s");
+    EXPECT_EQ(find<QLabel>("label_remaining")->text(), "2 s left");
+
+    waitIdle();
+    EXPECT_EQ(find<QPushButton>("but_image")->text(), "Expose");
+    EXPECT_TRUE(find<QPushButton>("but_video")->isEnabled());
+    EXPECT_TRUE(find<QComboBox>("pop_binning")->isEnabled());
+    EXPECT_TRUE(waitFor([this] { return status() == "Exposure done (not saved)"; }, kWait))
+        << status().toStdString();
+    EXPECT_FALSE(find<QProgressBar>("progress_exposure")->isVisibleTo(app->mainWindow()));
+}
+
+TEST_F(RunState, SavedFileIsNamedWithItsFullPathInTheToolTip) {
+    find<QCheckBox>("chk_fits")->click();
+    const int run = app->runNumber();
+    expose();
+    const QString name = QString::asprintf("qv%04d.fits", run);
+    ASSERT_TRUE(waitFor([&] { return status() == "Saved " + name; }, kWait))
+        << status().toStdString();
+    EXPECT_EQ(find<QLabel>("label_status")->toolTip().toStdString(),
+              data + "/" + name.toStdString());
+}
+
+TEST_F(RunState, VideoReadsStopAndReportsFramesDeliveredAndDropped) {
+    setField("edit_exptime", "0.01");
+    find<QPushButton>("but_video")->click();
+    EXPECT_EQ(find<QPushButton>("but_video")->text(), "Stop");
+    EXPECT_FALSE(find<QPushButton>("but_image")->isEnabled());
+    ASSERT_TRUE(waitFor([this] { return status().contains(" delivered, "); }, kWait));
+    EXPECT_TRUE(status().startsWith("Video: ")) << status().toStdString();
+    EXPECT_TRUE(status().endsWith(" dropped")) << status().toStdString();
+    find<QPushButton>("but_video")->click();
+    waitIdle();
+    EXPECT_EQ(find<QPushButton>("but_video")->text(), "Video");
+    EXPECT_TRUE(find<QPushButton>("but_image")->isEnabled());
+    EXPECT_TRUE(status().startsWith("Video ended: ")) << status().toStdString();
+}
+
+class FailingExposure : public RunState {
+  protected:
+    const char* camera() const override { return "camera width=320 height=240 fault=exposure"; }
+};
+
+TEST_F(FailingExposure, StatusBarSaysWhyInWords) {
+    expose();
+    EXPECT_TRUE(waitFor(
+        [this] {
+            return status() == "Exposure failed: the exposure failed or did not finish in time";
+        },
+        kWait))
+        << status().toStdString();
+    EXPECT_EQ(find<QPushButton>("but_image")->text(), "Expose");
+}
+
+}  // namespace
