@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "devices/KolviCamera2.h"
-
 namespace {
 
 constexpr const char* kDeviceName = "Kolvi CCD";
@@ -349,8 +347,7 @@ bool KolviCCD::copyFrame(const Frame& frame) {
 bool KolviCCD::AbortExposure() {
     if (!InExposure) return true;
     aborted_ = true;
-    // Stopping the exposure ends the camera object's wait at its next status read.
-    if (camera_->isOpen()) KolviStopExposure(camera_->handle());
+    camera_->stopExposure();
     joinExposure();
     InExposure = false;
     PrimaryCCD.setExposureLeft(0);
