@@ -6,7 +6,9 @@
 #   camerasim  our simulated camera SDK libKolviCamera2.so and kolvi-snapshot. Optional and
 #              only suggested, so that a machine with the maker's library never gets ours
 #              in its place;
-#   wheelsim   the simulated USB bus for filter wheels (loaded with LD_PRELOAD for demos).
+#   wheelsim   the simulated USB bus for filter wheels (loaded with LD_PRELOAD for demos);
+#   indi       the INDI drivers indi_kolvi_ccd and indi_tevra_wheel with their XML
+#              description, where indiserver and INDI clients look for them.
 include(GNUInstallDirs)
 
 set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
@@ -79,6 +81,18 @@ if(TARGET TevraFilter)
           DESTINATION ${ASTRELLE_UDEV_RULES_DIR} COMPONENT astrelle)
 endif()
 
+# --- The INDI drivers ----------------------------------------------------------------------
+# indiserver starts drivers by name from the PATH; clients list the drivers of every XML
+# file in INDI's data folder.
+set(ASTRELLE_INDI_DATA_DIR ${CMAKE_INSTALL_DATADIR}/indi CACHE STRING
+    "Folder of INDI driver descriptions, relative to the install prefix")
+if(TARGET indi_kolvi_ccd AND TARGET indi_tevra_wheel)
+  install(TARGETS indi_kolvi_ccd indi_tevra_wheel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT indi)
+  install(FILES ${PROJECT_SOURCE_DIR}/indi/indi_astrelle.xml
+          DESTINATION ${ASTRELLE_INDI_DATA_DIR} COMPONENT indi)
+endif()
+
 # --- Documentation --------------------------------------------------------------------------
 file(GLOB _docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_docs}
@@ -113,6 +127,9 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL astrelle camerasim wheelsim)
+if(TARGET indi_kolvi_ccd AND TARGET indi_tevra_wheel)
+  list(APPEND CPACK_COMPONENTS_ALL indi)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -152,5 +169,16 @@ set(CPACK_DEBIAN_WHEELSIM_DESCRIPTION
 A stand-in for hidapi that simulates Tevra filter wheels on the USB bus, for
 demonstrations and tests. It is used only when preloaded:
 LD_PRELOAD=${CMAKE_INSTALL_FULL_LIBDIR}/astrelle/libhidapi-tevrasim.so astrelle")
+
+set(CPACK_DEBIAN_INDI_PACKAGE_NAME astrelle-indi)
+# The wheel driver uses libTevraFilter and the default filter names from the main package.
+set(CPACK_COMPONENT_INDI_DEPENDS astrelle)
+set(CPACK_DEBIAN_INDI_PACKAGE_SUGGESTS "indi-bin, astrelle-camera-sim, astrelle-wheel-sim")
+set(CPACK_DEBIAN_INDI_DESCRIPTION
+    "INDI drivers for the Kolvi camera and Tevra filter wheels
+indi_kolvi_ccd and indi_tevra_wheel run the camera and the filter wheels under
+indiserver, for every INDI client (KStars/Ekos, CCDciel, PHD2, ...), on this
+computer or across the network. They use the same camera and wheel code as
+Astrelle. Start them with: indiserver indi_kolvi_ccd indi_tevra_wheel")
 
 include(CPack)

@@ -86,6 +86,8 @@ bool KolviCCD::initProperties() {
                      CCD_HAS_STREAMING);
     // The FILTER keyword comes from the wheel this device watches; ours by default.
     IUSaveText(&ActiveDeviceT[ACTIVE_FILTER], kDefaultWheel);
+    IDSnoopDevice(kDefaultWheel, "FILTER_SLOT");
+    IDSnoopDevice(kDefaultWheel, "FILTER_NAME");
     addAuxControls();
     setDefaultPollingPeriod(kIdlePollMs);
     return true;
