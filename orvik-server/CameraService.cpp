@@ -1,6 +1,7 @@
 #include "orvik-server/CameraService.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <new>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int kServedIndex = 0;  // the protocol names no camera: we serve the first
 constexpr size_t kMaxReplyName = 60;
+constexpr int64_t kFrameWaitSliceMs = 50;  // the longest another client waits for the camera
 
 int bytesPerPixel(int imageType) {
     switch (imageType) {
@@ -219,11 +221,25 @@ int CameraService::getDataAfterExp(uint64_t size, std::vector<unsigned char>* bu
 }
 
 int CameraService::getVideoData(uint64_t size, int waitMs, std::vector<unsigned char>* buffer) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    if (const int rc = prepareBuffer(size, buffer)) return rc;
-    const int rc = KolviGetVideoData(id_, buffer->data(), static_cast<long>(size), waitMs);
-    if (rc == KOLVI_SUCCESS) toWireOrder(buffer);
-    return rc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int slice = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kFrameWaitSliceMs));
+        {
+            // Checked again for every slice: another client may have changed the region.
+            const std::lock_guard<std::mutex> guard(mutex_);
+            if (const int rc = prepareBuffer(size, buffer)) return rc;
+            const int rc = KolviGetVideoData(id_, buffer->data(), static_cast<long>(size), slice);
+            if (rc == KOLVI_SUCCESS) toWireOrder(buffer);
+            if (!noFrameYet(rc) || slice == 0 || left.count() <= slice) return rc;
+        }
+        if (cancelled_.load()) return KOLVI_ERROR_TIMEOUT;
+    }
+}
+
+void CameraService::cancelWaits() {
+    cancelled_.store(true);
 }
 
 bool CameraService::noFrameYet(int status) {

@@ -3,6 +3,7 @@
 // against it before any buffer is made. One call at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,7 +44,11 @@ class CameraService {
     // Checks `size` against the region, then reads the image into `buffer` (resized to
     // `size`, 16-bit samples in little-endian order).
     int getDataAfterExp(uint64_t size, std::vector<unsigned char>* buffer);
+    // Waits for the frame in short slices and holds the camera only within each, so a
+    // long wait does not stall the other clients.
     int getVideoData(uint64_t size, int waitMs, std::vector<unsigned char>* buffer);
+    // Ends every frame wait at its next slice (the server is stopping).
+    void cancelWaits();
     int startVideoCapture();
     int stopVideoCapture();
     int getDroppedFrames(int* count);
@@ -53,6 +58,7 @@ class CameraService {
 
   private:
     std::mutex mutex_;
+    std::atomic<bool> cancelled_{false};
     int id_ = -1;  // camera id while open
     bool videoRunning_ = false;
     Region region_;

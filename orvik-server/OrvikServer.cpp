@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <sstream>
 
 #include "devices/KolviCamera2.h"
 #include "orvik-server/LineFramer.h"
@@ -29,6 +31,21 @@ constexpr size_t kReceiveChunk = 4096;
 constexpr int kKeepAliveIdleS = 60;
 constexpr int kKeepAliveIntervalS = 10;
 constexpr int kKeepAliveProbes = 6;
+
+// A client that stops reading its replies fails the send after this long instead of
+// keeping its thread and its place forever.
+void limitSendTime(int fd, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
 
 void enableKeepAlive(int fd) {
     const int on = 1;
@@ -100,7 +117,8 @@ int OrvikServer::run() {
     socklen_t len = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
     logLine("listening on " + peerText(bound) + ", camera SDK " + KolviGetSDKVersion() +
-            ", at most " + std::to_string(options_.maxClients) + " clients");
+            ", at most " + std::to_string(options_.maxClients) +
+            " clients, idle ones closed after " + secondsText(options_.idleTimeoutS) + " s");
     if (!isLoopback(options_.listen)) {
         logLine("WARNING: listening on " + options_.listen +
                 ": the protocol has no authentication; anyone who can reach this address "
@@ -154,6 +172,7 @@ void OrvikServer::acceptClient(int listener) {
         return;
     }
     enableKeepAlive(fd);
+    limitSendTime(fd, options_.idleTimeoutS);
     auto session = std::make_unique<Session>();
     session->fd = fd;
     session->peer = who;
@@ -171,8 +190,23 @@ void OrvikServer::serveClient(Session* session) {
     LineFramer framer(kMaxRequestLine);
     std::vector<unsigned char> image;  // this client's image buffer, sized per request
     char chunk[kReceiveChunk];
+    const auto idleLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options_.idleTimeoutS));
+    auto idleSince = std::chrono::steady_clock::now();
     bool serving = true;
     while (serving) {
+        // Only a whole request counts: a client that trickles bytes is idle all the same.
+        const auto left = idleLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - idleSince);
+        pollfd p{session->fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ::shutdown(session->fd, SHUT_RDWR);  // before the log line, which tests wait for
+            logLine("client " + session->peer + ": no request for " +
+                    secondsText(options_.idleTimeoutS) + " s, closed");
+            break;
+        }
         const ssize_t n = ::recv(session->fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -193,6 +227,7 @@ void OrvikServer::serveClient(Session* session) {
             } else {
                 serving = answer(session, line, &image);
             }
+            idleSince = std::chrono::steady_clock::now();
         }
     }
     // The socket is closed by whoever joins this thread, so its number cannot be reused
@@ -247,7 +282,9 @@ void OrvikServer::stopAll() {
         const std::lock_guard<std::mutex> guard(sessionsMutex_);
         all.swap(sessions_);
     }
-    // Wakes every client thread in its receive or send; each then ends by itself.
+    // Wakes every client thread in its receive or send, or in a frame wait; each then
+    // ends by itself.
+    camera_.cancelWaits();
     for (auto& s : all) ::shutdown(s->fd, SHUT_RDWR);
     for (auto& s : all) {
         if (s->thread.joinable()) s->thread.join();

@@ -22,6 +22,16 @@ bool parseNumber(const char* text, long low, long high, long* value) {
     return true;
 }
 
+bool parseSeconds(const char* text, double low, double high, double* value) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(v >= low && v <= high)) return false;
+    *value = v;
+    return true;
+}
+
 // "--name=value" or "--name value": the value, advancing i past what was used.
 const char* optionValue(int argc, const char* const* argv, int* i, const char* name) {
     const char* arg = argv[*i];
@@ -67,6 +77,13 @@ ParseResult parseOptions(int argc, const char* const* argv, ServerOptions* optio
                 return ParseResult::Error;
             }
             options->maxClients = static_cast<int>(number);
+        } else if (const char* v = optionValue(argc, argv, &i, "--idle-timeout")) {
+            if (!parseSeconds(v, kShortestIdleTimeoutS, kLongestIdleTimeoutS,
+                              &options->idleTimeoutS)) {
+                *error = std::string("--idle-timeout needs seconds from 0.05 to 86400, not \"") +
+                         v + "\"";
+                return ParseResult::Error;
+            }
         } else {
             *error = "unknown option \"" + arg + "\"";
             return ParseResult::Error;
@@ -77,7 +94,7 @@ ParseResult parseOptions(int argc, const char* const* argv, ServerOptions* optio
 
 std::string usageText(const char* program) {
     return std::string("usage: ") + program +
-           " [--listen ADDRESS] [--port N] [--max-clients N]\n"
+           " [--listen ADDRESS] [--port N] [--max-clients N] [--idle-timeout S]\n"
            "\n"
            "Serves the camera (camera SDK libKolviCamera2) and the filter wheel\n"
            "(libTevraFilter) of this computer to Astrelle over TCP.\n"
@@ -85,6 +102,8 @@ std::string usageText(const char* program) {
            "  --listen ADDRESS   IPv4 address to listen on (default 127.0.0.1)\n"
            "  --port N           TCP port (default 52311; 0 picks a free port)\n"
            "  --max-clients N    clients served at once (default 8, at most 64)\n"
+           "  --idle-timeout S   close a client that completes no request for S seconds\n"
+           "                     (default 60; fractions allowed)\n"
            "  --help             this text\n"
            "\n"
            "WARNING: the protocol has no authentication and no encryption. Anyone who\n"

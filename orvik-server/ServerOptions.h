@@ -10,11 +10,17 @@ constexpr const char* kDefaultListen = "127.0.0.1";
 constexpr uint16_t kDefaultPort = 52311;
 constexpr int kDefaultMaxClients = 8;
 constexpr int kMostClients = 64;
+// A client that completes no request for this long is closed, so that idle or trickling
+// clients cannot keep the places of others.
+constexpr double kDefaultIdleTimeoutS = 60;
+constexpr double kShortestIdleTimeoutS = 0.05;
+constexpr double kLongestIdleTimeoutS = 86400;
 
 struct ServerOptions {
     std::string listen = kDefaultListen;  // dotted IPv4 address to listen on
     uint16_t port = kDefaultPort;         // 0: any free port (the log names it)
     int maxClients = kDefaultMaxClients;
+    double idleTimeoutS = kDefaultIdleTimeoutS;
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -256,6 +256,19 @@ TCPIP_Connection::Timing TCPIP_Connection::timing() const {
     return t;
 }
 
+bool TCPIP_Connection::closedByPeer() const {
+    const int s = sock_.load();
+    pollfd p{s, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    char c = 0;
+    const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 int TCPIP_Connection::waitReadable(int timeoutMs) const {
     pollfd p{sock_.load(), POLLIN, 0};
     int rc;
@@ -277,6 +290,18 @@ int TCPIP_Connection::requestLine(const char* req, char* resp, int max, int extr
     if (!mylock(lockSeconds())) {
         close();
         return kErrLock;
+    }
+    if (online_ && closedByPeer()) {
+        // The server closed this connection while it was idle: a new one, before the
+        // request is lost on the old.
+        dropConnection();
+        result = open();
+        if (result != 0) {
+            myunlock();
+            close();
+            return result;
+        }
+        close();  // the hold taken just now; the first one stays for this request
     }
     if (online_) {
         const int s = sock_.load();

@@ -146,6 +146,8 @@ class TCPIP_Connection {
     int openWithin(double seconds);
     // Seconds for mylock() from the lock time-out.
     double lockSeconds() const { return lockTimeoutMs_.load() / 1000.0; }
+    // True when the server has closed the socket (or it failed) while nobody asked.
+    bool closedByPeer() const;
     // Waits until the socket is readable: 0 ready, 1008 timed out, 1011 failed.
     int waitReadable(int timeoutMs) const;
     // request() whose reply may take `extraMs` longer to begin (the server waits first).

@@ -71,6 +71,18 @@ struct OrvikServerFixture : ::testing::Test {
         server = std::make_unique<ServerProcess>(setup);
         ASSERT_TRUE(server->started()) << server->log();
     }
+    // A server whose camera never delivers a frame, and a client that has started its
+    // video (64 x 48 pixels of 8 bits).
+    std::unique_ptr<LineClient> videoWithoutFrames() {
+        ServerProcess::Setup setup;
+        setup.camera = "camera width=64 height=48 fault=novideo";
+        start(setup);
+        auto c = std::make_unique<LineClient>(server->port());
+        EXPECT_EQ(c->ask("KolviOpenCamera\n"), "0");
+        EXPECT_EQ(c->ask("KolviInitCamera\n"), "0");
+        EXPECT_EQ(c->ask("KolviStartVideoCapture\n"), "0");
+        return c;
+    }
     void TearDown() override {
         if (server) {
             EXPECT_EQ(server->terminate(), 0) << server->log();
@@ -233,13 +245,8 @@ TEST_F(OrvikServerFixture, RefusesBadRequestsAndKeepsServing) {
 }
 
 TEST_F(OrvikServerFixture, NoFrameYetIsAnAnswerNotALoggedFailure) {
-    ServerProcess::Setup setup;
-    setup.camera = "camera width=64 height=48 fault=novideo";
-    start(setup);
-    LineClient c(server->port());
-    ASSERT_EQ(c.ask("KolviOpenCamera\n"), "0");
-    ASSERT_EQ(c.ask("KolviInitCamera\n"), "0");
-    ASSERT_EQ(c.ask("KolviStartVideoCapture\n"), "0");
+    const std::unique_ptr<LineClient> client = videoWithoutFrames();
+    LineClient& c = *client;
     const std::string noFrame = c.ask("KolviGetVideoData 3072 10\n");  // 64 x 48 x 8 bits
     EXPECT_NE(noFrame, "0");
     EXPECT_NE(noFrame, "<closed>");
@@ -290,6 +297,57 @@ TEST_F(OrvikServerFixture, TooManyClientsAreRefusedAndLaterServed) {
     }));
 }
 
+TEST_F(OrvikServerFixture, IdleAndTricklingClientsAreClosedSoOthersAreServed) {
+    ServerProcess::Setup setup;
+    setup.arguments = {"--max-clients", "2", "--idle-timeout", "0.3"};
+    start(setup);
+    LineClient idle(server->port());
+    LineClient trickling(server->port());
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(trickling.connected());
+    EXPECT_TRUE(server->waitForLog("(2 of at most 2)"));
+    // One byte at a time, never a whole request, for twice the idle time-out.
+    for (int i = 0; i < 12; ++i) {
+        trickling.send("K");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(idle.line(), "<closed>");
+    EXPECT_EQ(trickling.line(), "<closed>");
+    EXPECT_TRUE(server->waitForLog("no request for 0.3 s, closed"));
+    // The places are free again, and a client that keeps asking is served past the
+    // time-out.
+    LineClient busy(server->port());
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(busy.ask("KolviGetNum\n"), "1") << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+}
+
+TEST_F(OrvikServerFixture, LongFrameWaitDoesNotStallOtherClients) {
+    const std::unique_ptr<LineClient> waiting = videoWithoutFrames();
+    waiting->send("KolviGetVideoData 3072 60000\n");  // no frame will come
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LineClient other(server->port());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.ask("KolviGetROIFormat\n"), "0 64 48 1 0");
+    EXPECT_EQ(other.ask("KolviGetExpStatus\n").substr(0, 2), "0 ");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // TearDown stops the server: the waiting client must not hold that up.
+}
+
+TEST_F(OrvikServerFixture, ClientReconnectsQuietlyWhenTheServerClosedItsIdleLink) {
+    ServerProcess::Setup setup;
+    setup.arguments = {"--idle-timeout", "0.2"};
+    start(setup);
+    Orvik orvik("127.0.0.1", server->port(), true);
+    ASSERT_EQ(orvik.open(), 0);
+    EXPECT_EQ(orvik.getNumKolvi(), 1);
+    EXPECT_TRUE(server->waitForLog("no request for 0.2 s, closed"));
+    EXPECT_EQ(orvik.getNumKolvi(), 1);
+    EXPECT_EQ(orvik.takeLoss(), 0);  // nothing the user needs to hear of
+    orvik.close();
+}
+
 TEST_F(OrvikServerFixture, StopsOnSigtermWithAClientConnected) {
     start();
     LineClient idle(server->port());
@@ -304,11 +362,14 @@ TEST(OrvikServerOptions, HelpWarnsAndBadOptionsFail) {
     EXPECT_NE(out.find("no authentication"), std::string::npos) << out;
     EXPECT_NE(out.find("--listen"), std::string::npos) << out;
     EXPECT_NE(out.find("52311"), std::string::npos) << out;
+    EXPECT_NE(out.find("--idle-timeout"), std::string::npos) << out;
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port", "70000"},
                                                 {"--port", "x"},
                                                 {"--listen", "localhost"},
                                                 {"--listen"},
                                                 {"--max-clients", "0"},
+                                                {"--idle-timeout", "0"},
+                                                {"--idle-timeout", "soon"},
                                                 {"--frobnicate"}}) {
         std::string err;
         EXPECT_EQ(runServerToEnd(bad, &err), 2) << bad[0];

@@ -192,8 +192,9 @@ TEST(TCPIP_Connection, LostServerIsReportedOnceAndItsRestartIsUsedAtOnce) {
 
     server.reset();  // killed
     const int lost = c.request("B\n", resp, kLine);
+    // Whether the client saw the end of the stream before sending decides the code.
     EXPECT_TRUE(lost == TCPIP_Connection::kErrNoData || lost == TCPIP_Connection::kErrWrite ||
-                lost == TCPIP_Connection::kErrRead)
+                lost == TCPIP_Connection::kErrRead || lost == TCPIP_Connection::kErrOpen)
         << lost;
     EXPECT_FALSE(c.connected());
     EXPECT_EQ(c.takeLoss(), lost);
