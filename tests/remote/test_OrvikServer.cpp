@@ -348,6 +348,41 @@ TEST_F(OrvikServerFixture, ClientReconnectsQuietlyWhenTheServerClosedItsIdleLink
     orvik.close();
 }
 
+TEST_F(OrvikServerFixture, KilledAndRestartedServerTakesTheNextExposure) {
+    start();
+    const uint16_t port = server->port();
+    Orvik orvik("127.0.0.1", port, true);
+    ASSERT_EQ(orvik.open(), 0);  // the application's outer hold
+    ASSERT_EQ(orvik.setupKolvi(), 0);
+    ASSERT_EQ(orvik.setROIFormatW(kWidth, kHeight, 1, kRaw16), 0);
+    ASSERT_EQ(orvik.setControl(kExposureControl, 2000), 0);
+    std::vector<uint16_t> frame(size_t{kWidth} * kHeight, 0);
+    auto expose = [&] {
+        if (orvik.startExposure() != 0) return false;
+        if (!pollUntil([&] { return orvik.getExpStatus() != 0 || orvik.expStatus() != 1; })) {
+            return false;
+        }
+        return orvik.expStatus() == 2 && orvik.getDataAfterExp(frame.data(), frame.size() * 2) == 0;
+    };
+    ASSERT_TRUE(expose());
+
+    server.reset();  // SIGKILL
+    EXPECT_NE(orvik.getExpStatus(), 0);
+    EXPECT_NE(orvik.takeLoss(), 0);
+    EXPECT_FALSE(orvik.connected());
+
+    ServerProcess::Setup again;
+    again.arguments = {"--port", std::to_string(port)};
+    start(again);
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(expose());
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5));
+    EXPECT_TRUE(orvik.connected());
+    EXPECT_EQ(orvik.takeLoss(), 0);
+    EXPECT_EQ(orvik.closeKolvi(), 0);
+    orvik.close();
+}
+
 TEST_F(OrvikServerFixture, StopsOnSigtermWithAClientConnected) {
     start();
     LineClient idle(server->port());
