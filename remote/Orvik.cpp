@@ -89,10 +89,16 @@ int Orvik::statusValueCommand(const char* req, std::atomic<int>& value) {
 
 // ---- camera ------------------------------------------------------------------------
 
-int Orvik::getNumKolvi() {
+int Orvik::countCommand(const char* req) {
     char reply[kLineSize];
-    if (exchange("KolviGetNum\n", reply) != 0) return -1;
-    return leadingStatus(reply);
+    if (exchange(req, reply) != 0) return -1;
+    const int count = leadingStatus(reply);
+    // The server's own statuses (such as "too many clients") are no count.
+    return count >= 0 && count < kFirstServerStatus ? count : -1;
+}
+
+int Orvik::getNumKolvi() {
+    return countCommand("KolviGetNum\n");
 }
 
 int Orvik::getCameraProperty() {
@@ -359,9 +365,7 @@ int Orvik::receivePayload(unsigned char* buffer, uint64_t size) {
 // ---- filter wheel ------------------------------------------------------------------
 
 int Orvik::getNumTevra() {
-    char reply[kLineSize];
-    if (exchange("TevraGetNum\n", reply) != 0) return -1;
-    return leadingStatus(reply);
+    return countCommand("TevraGetNum\n");
 }
 
 int Orvik::openTevra() {

@@ -26,18 +26,19 @@
 class Orvik : public TCPIP_Connection {
   public:
     static constexpr int kDefaultPort = 52311;
-    static constexpr int kLineSize = 128;        // request and reply buffers
-    static constexpr int kShortPayload = -2;     // an image transfer that came up short
-    static constexpr int kPayloadDivisor = 42;   // at most size / 42 receive calls
-    static constexpr int kVideoWaitMs = 350;     // the camera's usual frame wait
-    static constexpr int kUnknownCommand = 100;  // the server's answer to a command it lacks
-    static constexpr int kCameraNotOpen = 107;   // the server's camera is closed
+    static constexpr int kLineSize = 128;           // request and reply buffers
+    static constexpr int kShortPayload = -2;        // an image transfer that came up short
+    static constexpr int kPayloadDivisor = 42;      // at most size / 42 receive calls
+    static constexpr int kVideoWaitMs = 350;        // the camera's usual frame wait
+    static constexpr int kFirstServerStatus = 100;  // the server's own refusals start here
+    static constexpr int kUnknownCommand = 100;     // the server's answer to a command it lacks
+    static constexpr int kCameraNotOpen = 107;      // the server's camera is closed
 
     Orvik(const char* host, int port, bool online);
     ~Orvik() override = default;
 
     // Camera.
-    int getNumKolvi();        // the camera count, or -1 when the exchange failed
+    int getNumKolvi();        // the camera count, or -1 when the exchange failed or was refused
     int getCameraProperty();  // caches maxWidth .. bitDepth and name
     int setupKolvi();         // takes a hold (kept until closeKolvi), opens, inits, describes
     int closeKolvi();         // gives back the hold in every case
@@ -59,7 +60,7 @@ class Orvik : public TCPIP_Connection {
     int stopVideoCapture();
 
     // Filter wheel.
-    int getNumTevra();  // the wheel count, or -1 when the exchange failed
+    int getNumTevra();  // the wheel count, or -1 when the exchange failed or was refused
     int openTevra();    // takes a hold, kept until closeTevra
     int closeTevra();   // gives back the hold in every case
     int getProperty();  // caches tevra_id, numSlots, tevraName
@@ -121,6 +122,8 @@ class Orvik : public TCPIP_Connection {
 
     // Exchanges one request line; on success `reply` holds the reply line.
     int exchange(const char* req, char* reply);
+    // Exchanges a request whose reply is a count: the count, or -1.
+    int countCommand(const char* req);
     // Exchanges a request whose reply is a status alone and returns that status.
     int statusCommand(const char* req);
     // Exchanges a "status value" request; `value` takes the second number when present.

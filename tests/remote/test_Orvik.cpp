@@ -216,6 +216,22 @@ TEST_F(OrvikFixture, WheelHoldLastsFromOpenToClose) {
     EXPECT_EQ(server->connections(), 1);
 }
 
+TEST_F(OrvikFixture, ServerRefusalsAreNoDeviceCounts) {
+    const struct {
+        const char* reply;
+        int count;
+    } cases[] = {
+        {"0", 0}, {"2", 2}, {"99", 99}, {"104", -1}, {"100", -1}, {"-5", -1},
+    };
+    std::string reply;
+    serve([&](const std::string&) { return FakeReply{reply + "\n", false}; });
+    for (const auto& c : cases) {
+        reply = c.reply;
+        EXPECT_EQ(orvik->getNumKolvi(), c.count) << c.reply;
+        EXPECT_EQ(orvik->getNumTevra(), c.count) << c.reply;
+    }
+}
+
 TEST(Orvik, CountsAreMinusOneWithoutServer) {
     Orvik orvik("127.0.0.1", unusedLoopbackPort(), true);
     EXPECT_EQ(orvik.getNumKolvi(), -1);

@@ -288,6 +288,10 @@ TEST_F(OrvikServerFixture, TooManyClientsAreRefusedAndLaterServed) {
         EXPECT_EQ(second.line(), "<closed>");
     }
     EXPECT_TRUE(server->waitForLog("too many clients"));
+    {
+        Orvik refused("127.0.0.1", server->port(), true);
+        EXPECT_EQ(refused.getNumKolvi(), -1);  // "104" is a refusal, not 104 cameras
+    }
     first.reset();
     // Once the first has gone, its place is free again (the server notices within a
     // fraction of a second).
