@@ -25,7 +25,6 @@
 #include "support/GuiThread.h"
 #include "support/Logger.h"
 #include "support/Notice.h"
-#include "support/WorkerPool.h"
 #include "support/Ylaunch.h"
 #include "support/Ypref.h"
 #include "support/Yutil.h"
@@ -34,9 +33,6 @@
 #include "ui_PreferencesPanel.h"
 
 namespace {
-
-// Fixed when the program is built: the camera keys stay in the user's own settings.
-constexpr bool sharedSetup = false;
 
 constexpr int kStatusTimerMs = 1000;
 constexpr size_t kTimeTextSize = 32;
@@ -84,6 +80,9 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
 }
 
 AppDelegate::~AppDelegate() {
+    if (statusTimer_) statusTimer_->stop();
+    stopBackgroundJobs();
+    jobs_.wait();   // before the devices and windows go
     delete window;  // also deletes the preferences panel, its child
     delete configWindow;
 }
@@ -208,13 +207,18 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 int AppDelegate::applicationShouldTerminate() {
     fprintf(stderr, "%s(%p)\n", "-[AppDelegate applicationShouldTerminate:]",
             static_cast<void*>(qApp));
-    if (!running_.load()) return kTerminateNow;
-    stop_.store(true);
-    WorkerPool::start([this] {
-        while (running_.load()) Ysleep(kQuitPollMs);
-        GuiThread::post([this] { finishQuit(); });
-    });
+    stopBackgroundJobs();
+    if (!running_.load() && jobs_.active() == 0) return kTerminateNow;
+    jobs_.whenIdle([this] { return running_.load(); }, kQuitPollMs, [this] { finishQuit(); });
     return kTerminateLater;
+}
+
+void AppDelegate::stopBackgroundJobs() {
+    // No new background work from here on; a video ends at its next turn, a wheel stops
+    // waiting for its move or calibration.
+    jobs_.close();
+    stop_.store(true);
+    if (filterWheel) filterWheel->giveUp();
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/JobOwner.h"
+
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -35,6 +37,9 @@ class ConfigWindow;
 class MainWindow;
 class PreferencesPanel;
 }  // namespace Ui
+
+// Fixed when the program is built: the camera keys stay in the user's own settings.
+inline constexpr bool sharedSetup = false;
 
 // Program-wide values set once at launch.
 const char* AppBundleVersion();       // the build string, or null
@@ -77,6 +82,8 @@ class AppDelegate : public QObject {
     // What finally ends the program (the application loop's quit); tests replace it.
     void setQuitHandler(std::function<void()> handler) { quitHandler_ = std::move(handler); }
     bool quitting() const { return quitting_; }
+    // Background jobs (device work, polls, acquisition runs) not yet ended.
+    size_t backgroundJobs() const { return jobs_.active(); }
 
     bool running() const { return running_.load(); }
     void setRunning(bool on) { running_.store(on); }
@@ -166,6 +173,7 @@ class AppDelegate : public QObject {
     void fillFilterMenu();
     void readFilterNames();
     void finishQuit();
+    void stopBackgroundJobs();
     void readTemperature();
     void setupRunDisplay();
     // Shows the controls idle again, then lets a new run start.
@@ -217,4 +225,6 @@ class AppDelegate : public QObject {
     bool quitting_ = false;
     std::function<void()> quitHandler_;
     std::function<time_t()> clock_;
+    // Last member: its jobs use everything above, so it goes first.
+    JobOwner jobs_;
 };

@@ -9,18 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "app/AppDelegate.h"
 #include "app/ImageView.h"
 #include "app/RunControls.h"
 #include "app/RunStatus.h"
 #include "app/Stretch.h"
+#include "devices/DeviceError.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
 #include "fits/FITS.h"
 #include "remote/Orvik.h"
-#include "remote/TCPIP_Connection.h"
 #include "support/GuiThread.h"
 #include "support/Logger.h"
 #include "support/Notice.h"
@@ -42,8 +41,6 @@ constexpr int kMonoBpp = 16;
 constexpr int kVideoBpp8 = 8;
 constexpr size_t kTextSize = 256;
 constexpr int kFilenameSize = 32;
-constexpr int kExposureFailed = -1;
-constexpr int kShortTransfer = -2;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -57,17 +54,6 @@ std::string format(const char* fmt, ...) {
 
 double secondsSince(const std::optional<Clock::time_point>& date) {
     return date ? YsecondsSince(*date) : 0.0;
-}
-
-// A text for every code a device operation can return, also those the camera has none for.
-std::string describeError(int code) {
-    if (const char* text = Kolvi::errorString(code)) return text;
-    if (const char* text = TCPIP_Connection::errorString(code)) return text;
-    if (const char* text = Tevra::errorString(code)) return text;
-    if (code == kExposureFailed) return "the exposure failed or did not finish in time";
-    if (code == kShortTransfer) return "the image transfer from the server was incomplete";
-    if (code > 0) return format("the device server refused (status %d)", code);
-    return format("unknown error %d", code);
 }
 
 }  // namespace
@@ -111,13 +97,18 @@ void AppDelegate::action_button(QObject* sender) {
     // already see a run in progress.
     running_.store(true);
     const auto* button = qobject_cast<QPushButton*>(sender);
-    if (button == nullptr || button->text() != QLatin1String("Video")) {
-        runControls_->exposing();
-        std::thread([this] { run_image(nullptr); }).detach();
-    } else {
+    const bool video = button != nullptr && button->text() == QLatin1String("Video");
+    if (video) {
         ui_->chk_loop->setEnabled(false);
         runControls_->streaming();
-        std::thread([this] { run_video(nullptr); }).detach();
+    } else {
+        runControls_->exposing();
+    }
+    const bool started = video ? jobs_.start([this] { run_video(nullptr); })
+                               : jobs_.start([this] { run_image(nullptr); });
+    if (!started) {
+        running_.store(false);
+        runControls_->idle();
     }
 }
 
@@ -128,7 +119,7 @@ int AppDelegate::openCCD(int wide) {
 
     const bool cooler = ccd->hasCooler();
     const unsigned depth = ccd->bitDepth();
-    GuiThread::post([this, cooler, depth] {
+    jobs_.post([this, cooler, depth] {
         ui_->edit_cool->setHidden(!cooler);
         const bool wideSelected = prefs_->pop_vbits->currentIndex() == 1;
         prefs_->pop_vbits->removeItem(1);
@@ -147,18 +138,18 @@ void AppDelegate::run_image(void* arg) {
     running_.store(true);
     appLogger->append("-[AppDelegate run_image:]");
     if (openCCD(1) != 0) {
-        GuiThread::post([this] { runStatus_->exposureFailed("cannot open the camera"); });
+        jobs_.post([this] { runStatus_->exposureFailed("cannot open the camera"); });
         endRun();
         Notice::openNotice("failed to open connection to camera", "Astrelle");
         return;
     }
     const double seconds = double(ccd->exptime());
-    GuiThread::post([this, seconds] { runStatus_->exposureStarted(seconds); });
+    jobs_.post([this, seconds] { runStatus_->exposureStarted(seconds); });
     const int result = ccd->expose();
     if (result != 0) {
         showWarning("exposure failed", result);
         const QString reason = QString::fromStdString(describeError(result));
-        GuiThread::post([this, reason] { runStatus_->exposureFailed(reason); });
+        jobs_.post([this, reason] { runStatus_->exposureFailed(reason); });
     } else {
         const int run = runNumber_.load();
         // The frame as filled: the geometry may change meanwhile from the interface.
@@ -182,7 +173,7 @@ void AppDelegate::endRun() {
 }
 
 void AppDelegate::reportSaved(const std::string& path) {
-    GuiThread::post([this, file = QString::fromStdString(path)] { runStatus_->saved(file); });
+    jobs_.post([this, file = QString::fromStdString(path)] { runStatus_->saved(file); });
 }
 
 void AppDelegate::run_video(void* arg) {
@@ -201,7 +192,7 @@ void AppDelegate::run_video(void* arg) {
         Notice::openNotice("failed to start video", "Astrelle");
         return;
     }
-    GuiThread::post([this] { runStatus_->videoStarted(); });
+    jobs_.post([this] { runStatus_->videoStarted(); });
     uint64_t delivered = 0;
     int dropped = 0;
     auto droppedRead = std::chrono::steady_clock::now() - std::chrono::seconds(1);

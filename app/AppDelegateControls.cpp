@@ -19,7 +19,6 @@
 #include "support/GuiThread.h"
 #include "support/Logger.h"
 #include "support/Notice.h"
-#include "support/WorkerPool.h"
 #include "support/Ylaunch.h"
 #include "support/Ypref.h"
 #include "support/Yutil.h"
@@ -29,7 +28,6 @@
 
 namespace {
 
-constexpr bool sharedSetup = false;
 constexpr int kTitleSize = 128;
 constexpr size_t kTextSize = 256;
 
@@ -86,7 +84,7 @@ void AppDelegate::fireTimer(QTimer* /*timer*/) {
         if (elapsed >= doubleValue(ui_->edit_loop)) action_button(ui_->but_image);
     }
     if (now() < temp_last + temp_interval) return;
-    WorkerPool::start([this] { readTemperature(); });
+    jobs_.start([this] { readTemperature(); });
     temp_last = now();
     temp_interval = temp_interval < kTempIntervalMax ? temp_interval + 1 : kTempIntervalMax;
 }
@@ -170,7 +168,7 @@ void AppDelegate::action_filter(QObject* sender) {
     auto* control = qobject_cast<QWidget*>(sender);
     if (control == nullptr) return;
     control->setEnabled(false);
-    WorkerPool::start([this, slot, control] {
+    jobs_.start([this, slot, control] {
         if (control == ui_->pop_filter) {
             filterWheel->moveToPosition(slot);
         } else {
@@ -209,7 +207,7 @@ void AppDelegate::updateWindowGeometry(bool exposeAfter) {
     YprefPutInt("kel_useWindow", windowMode_ ? 1 : 0, false);
     const WindowGeometry g = windowMode_ ? parseWindow(text, defaults) : defaults;
     const bool windowMode = windowMode_;
-    WorkerPool::start([this, g, windowMode, exposeAfter] {
+    jobs_.start([this, g, windowMode, exposeAfter] {
         const int result =
             windowMode ? ccd->setWindowX(g.x, g.y, g.w, g.h) : ccd->setGeometry(false);
         if (result != 0) showWarning("setting window geometry failed", result);
@@ -225,7 +223,7 @@ void AppDelegate::updateWhiteBalance(bool exposeAfter) {
     if (!blue) return notANumber("white balance", prefs_->edit_wblue);
     YprefPutInt("kel_whiteBalance_red", *red, sharedSetup);
     YprefPutInt("kel_whiteBalance_blue", *blue, sharedSetup);
-    WorkerPool::start([this, red = *red, blue = *blue, exposeAfter] {
+    jobs_.start([this, red = *red, blue = *blue, exposeAfter] {
         const int result = ccd->setWhiteBalanceRed(red, blue);
         if (result != 0) showWarning("setting WhiteBalance failed", result);
         if (exposeAfter) action_button(ui_->but_image);
@@ -306,7 +304,7 @@ void AppDelegate::applyCooler() {
     if (!setpoint) return notANumber("set-point", prefs_->edit_setpoint);
     YprefPutDouble("kel_setpoint", double(float(*setpoint)), sharedSetup);
     const bool cooler = prefs_->chk_cooler->isChecked();
-    WorkerPool::start([this, degrees = float(*setpoint), cooler] {
+    jobs_.start([this, degrees = float(*setpoint), cooler] {
         const int result = ccd->setTemp(degrees, cooler);
         if (result != 0) showWarning("setting setpoint failed", result);
     });

@@ -18,68 +18,62 @@ set(ASTRELLE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "udev rules folder, relative to the install prefix")
 
 # --- The programs -------------------------------------------------------------------------
-if(TARGET astrelle)
-  install(TARGETS astrelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT astrelle)
-  # Found by YresourcePath as <bindir>/../share/astrelle.
-  install(FILES ${PROJECT_SOURCE_DIR}/app/resources/filters.xml
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/astrelle COMPONENT astrelle)
+install(TARGETS astrelle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT astrelle)
+# Found by YresourcePath as <bindir>/../share/astrelle.
+install(FILES ${PROJECT_SOURCE_DIR}/app/resources/filters.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/astrelle COMPONENT astrelle)
 
-  configure_file(${_pkg_src}/astrelle.desktop.in ${_pkg_bin}/${ASTRELLE_BUNDLE_ID}.desktop @ONLY)
-  install(FILES ${_pkg_bin}/${ASTRELLE_BUNDLE_ID}.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT astrelle)
-  install(FILES ${_pkg_src}/astrelle.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-          RENAME ${ASTRELLE_BUNDLE_ID}.svg COMPONENT astrelle)
-endif()
+configure_file(${_pkg_src}/astrelle.desktop.in ${_pkg_bin}/${ASTRELLE_BUNDLE_ID}.desktop @ONLY)
+install(FILES ${_pkg_bin}/${ASTRELLE_BUNDLE_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT astrelle)
+install(FILES ${_pkg_src}/astrelle.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${ASTRELLE_BUNDLE_ID}.svg COMPONENT astrelle)
 
-if(TARGET orvik-server)
-  # Outside /usr the libraries are not on the loader's default path.
-  set_property(TARGET orvik-server APPEND PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS orvik-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT astrelle)
-endif()
+# Outside /usr the libraries are not on the loader's default path.
+set_property(TARGET orvik-server APPEND PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS orvik-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT astrelle)
 
 # --- The filter-wheel library, its header, pkg-config file and udev rule -------------------
-if(TARGET TevraFilter)
-  # A relative header path would be taken from this folder, not the library's.
-  set_property(TARGET TevraFilter PROPERTY
-               PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/libTevraFilter/include/TevraFilter.h)
-  install(TARGETS TevraFilter
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT astrelle NAMELINK_COMPONENT astrelle
-          PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT astrelle)
+# A relative header path would be taken from this folder, not the library's.
+set_property(TARGET TevraFilter PROPERTY
+             PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/libTevraFilter/include/TevraFilter.h)
+install(TARGETS TevraFilter
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT astrelle NAMELINK_COMPONENT astrelle
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT astrelle)
 
-  get_target_property(TEVRA_LIBRARY_VERSION TevraFilter VERSION)
-  configure_file(${_pkg_src}/TevraFilter.pc.in ${_pkg_bin}/TevraFilter.pc @ONLY)
-  install(FILES ${_pkg_bin}/TevraFilter.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT astrelle)
+get_target_property(TEVRA_LIBRARY_VERSION TevraFilter VERSION)
+configure_file(${_pkg_src}/TevraFilter.pc.in ${_pkg_bin}/TevraFilter.pc @ONLY)
+install(FILES ${_pkg_bin}/TevraFilter.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT astrelle)
 
-  # udev wants the ids as four lower-case hex digits. The product id is the one the library
-  # enumerates, read from its public header.
-  math(EXPR _vendor "${TEVRA_USB_VENDOR_ID}" OUTPUT_FORMAT HEXADECIMAL)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/libTevraFilter/include/TevraFilter.h _product_line
-       REGEX "^#define[ \t]+TEVRA_PRODUCT_ID[ \t]+0x[0-9A-Fa-f]+")
-  if(NOT _product_line)
-    message(FATAL_ERROR "TEVRA_PRODUCT_ID not found in TevraFilter.h: the udev rule needs it")
-  endif()
-  string(REGEX REPLACE ".*(0x[0-9A-Fa-f]+).*" "\\1" _product "${_product_line}")
-  math(EXPR _product "${_product}" OUTPUT_FORMAT HEXADECIMAL)
-  foreach(_id _vendor _product)
-    string(REGEX REPLACE "^0x" "" ${_id} "${${_id}}")
-    string(TOLOWER "${${_id}}" ${_id})
-    string(LENGTH "${${_id}}" _len)
-    if(_len GREATER 4)
-      message(FATAL_ERROR "USB id ${${_id}} has more than four hex digits")
-    endif()
-    while(_len LESS 4)
-      string(PREPEND ${_id} "0")
-      math(EXPR _len "${_len} + 1")
-    endwhile()
-  endforeach()
-  set(TEVRA_UDEV_VENDOR ${_vendor})
-  set(TEVRA_UDEV_PRODUCT ${_product})
-  configure_file(${_pkg_src}/tevra-wheel.rules.in ${_pkg_bin}/70-tevra-filter-wheel.rules @ONLY)
-  install(FILES ${_pkg_bin}/70-tevra-filter-wheel.rules
-          DESTINATION ${ASTRELLE_UDEV_RULES_DIR} COMPONENT astrelle)
+# udev wants the ids as four lower-case hex digits. The product id is the one the library
+# enumerates, read from its public header.
+math(EXPR _vendor "${TEVRA_USB_VENDOR_ID}" OUTPUT_FORMAT HEXADECIMAL)
+file(STRINGS ${PROJECT_SOURCE_DIR}/libTevraFilter/include/TevraFilter.h _product_line
+     REGEX "^#define[ \t]+TEVRA_PRODUCT_ID[ \t]+0x[0-9A-Fa-f]+")
+if(NOT _product_line)
+  message(FATAL_ERROR "TEVRA_PRODUCT_ID not found in TevraFilter.h: the udev rule needs it")
 endif()
+string(REGEX REPLACE ".*(0x[0-9A-Fa-f]+).*" "\\1" _product "${_product_line}")
+math(EXPR _product "${_product}" OUTPUT_FORMAT HEXADECIMAL)
+foreach(_id _vendor _product)
+  string(REGEX REPLACE "^0x" "" ${_id} "${${_id}}")
+  string(TOLOWER "${${_id}}" ${_id})
+  string(LENGTH "${${_id}}" _len)
+  if(_len GREATER 4)
+    message(FATAL_ERROR "USB id ${${_id}} has more than four hex digits")
+  endif()
+  while(_len LESS 4)
+    string(PREPEND ${_id} "0")
+    math(EXPR _len "${_len} + 1")
+  endwhile()
+endforeach()
+set(TEVRA_UDEV_VENDOR ${_vendor})
+set(TEVRA_UDEV_PRODUCT ${_product})
+configure_file(${_pkg_src}/tevra-wheel.rules.in ${_pkg_bin}/70-tevra-filter-wheel.rules @ONLY)
+install(FILES ${_pkg_bin}/70-tevra-filter-wheel.rules
+        DESTINATION ${ASTRELLE_UDEV_RULES_DIR} COMPONENT astrelle)
 
 # --- The INDI drivers ----------------------------------------------------------------------
 # indiserver starts drivers by name from the PATH; clients list the drivers of every XML
@@ -99,18 +93,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_docs}
         DESTINATION ${ASTRELLE_DOC_INSTALL_DIR} COMPONENT astrelle)
 
 # --- The simulated devices -------------------------------------------------------------------
-if(TARGET KolviCamera2)
-  # Where the loader finds it, as it would find the maker's library.
-  install(TARGETS KolviCamera2 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT camerasim)
-endif()
-if(TARGET kolvi-snapshot)
-  install(TARGETS kolvi-snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT camerasim)
-endif()
-if(TARGET hidapi-tevrasim)
-  # Off the loader's path: it is only ever preloaded by hand.
-  install(TARGETS hidapi-tevrasim
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/astrelle COMPONENT wheelsim)
-endif()
+# Where the loader finds it, as it would find the maker's library.
+install(TARGETS KolviCamera2 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT camerasim)
+install(TARGETS kolvi-snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT camerasim)
+# Off the loader's path: it is only ever preloaded by hand.
+install(TARGETS hidapi-tevrasim
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/astrelle COMPONENT wheelsim)
 
 # --- The Debian packages ----------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

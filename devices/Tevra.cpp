@@ -223,7 +223,7 @@ int Tevra::waitForMove(int seconds) {
         if (result != 0) break;
         if (curPos_.load() >= 0) break;
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-        if (waited.count() > seconds) {
+        if (waited.count() > seconds || givingUp_.load()) {
             result = kTimeout;
             break;
         }

@@ -60,6 +60,9 @@ class Tevra {
     // Polls the position once a second until the wheel has stopped (0) or more than
     // `seconds` have passed (kTimeout); a failed read ends the wait with its code.
     int waitForMove(int seconds);
+    // Ends the wait of a move or calibration under way (and of every later one) at its next
+    // poll with kTimeout: quitting does not wait out a 40-second calibration.
+    void giveUp() { givingUp_.store(true); }
 
     // Number of slots of the wheel (0 before a successful setup()).
     int numPos() const { return numPos_.load(); }
@@ -80,5 +83,6 @@ class Tevra {
     int count = 0;      // holds taken and not given back
     std::atomic<int> numPos_{0};
     std::atomic<int> curPos_{-1};
+    std::atomic<bool> givingUp_{false};
     std::recursive_mutex lock_;  // guards open/close and every device call
 };

@@ -26,8 +26,6 @@ void AppFixture::TearDown() {
     waitIdle();
     app->terminate();
     waitFor([this] { return quits > 0; }, kWait);
-    // Let workers still holding the camera (temperature, filter moves) finish.
-    waitFor([] { return false; }, 100);
 }
 
 void AppFixture::launch() {

@@ -47,6 +47,11 @@ class WheelWithFewNames : public Wheel {
     }
 };
 
+class WheelCalibratingSlowly : public Wheel {
+  protected:
+    const char* wheels() const override { return "slots=7,position=2,calibrate_ms=40000"; }
+};
+
 class NoWheel : public AppFixture {};
 
 }  // namespace
@@ -87,4 +92,18 @@ TEST_F(NoWheel, MenuAndCalibrationAreDisabledAndFilesHaveNoFilterCard) {
     EXPECT_FALSE(find<QComboBox>("pop_filter")->isEnabled());
     EXPECT_FALSE(find<QPushButton>("but_calibrate")->isEnabled());
     EXPECT_EQ(app->wheel(), nullptr);
+}
+
+TEST_F(WheelCalibratingSlowly, QuittingDuringACalibrationEndsItBeforeTheDevicesGo) {
+    startUp();
+    QPushButton* button = find<QPushButton>("but_calibrate");
+    button->click();
+    ASSERT_FALSE(button->isEnabled()) << "calibrating";
+    app->terminate();
+    ASSERT_TRUE(waitFor([this] { return quits > 0; }, kWait)) << "quit waits out 40 s";
+    EXPECT_EQ(app->backgroundJobs(), 0U) << "a job outlives the quit";
+    // Nothing may touch the controller or the wheel once they are gone.
+    app.reset();
+    // A job left behind would wake at its next wheel poll (each second) and touch them.
+    waitFor([] { return false; }, 1100);
 }

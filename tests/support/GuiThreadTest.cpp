@@ -6,7 +6,6 @@
 
 #include "SupportTestEnv.h"
 #include "support/GuiThread.h"
-#include "support/WorkerPool.h"
 
 namespace {
 
@@ -61,22 +60,6 @@ TEST_F(GuiThreadTest, WithoutAnApplicationTheCallerStandsIn) {
     bool ran = false;
     GuiThread::post([&] { ran = true; });
     EXPECT_TRUE(ran);
-}
-
-TEST(WorkerPoolTest, ABlockedJobDoesNotHoldUpTheNextOne) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> secondRan;
-    std::promise<void> firstEnded;
-    WorkerPool::start([released, &firstEnded] {
-        released.wait();  // a long filter move
-        firstEnded.set_value();
-    });
-    WorkerPool::start([&secondRan] { secondRan.set_value(); });  // a temperature poll
-    EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    release.set_value();
-    EXPECT_EQ(firstEnded.get_future().wait_for(std::chrono::seconds(30)),
-              std::future_status::ready);
 }
 
 }  // namespace
