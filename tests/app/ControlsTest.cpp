@@ -253,3 +253,36 @@ TEST_F(BeforeStartUp, MenuIgnoresEverythingButHelp) {
     app->action_menu(app->mainWindow()->findChild<QAction*>("menu_preferences"));
     EXPECT_FALSE(app->preferencesPanel()->isVisible());
 }
+
+TEST_F(Controls, GeometryChangedWhileLoopExposuresRunLeavesEveryFrameWhole) {
+    setField("edit_exptime", "0.001");
+    find<QCheckBox>("chk_loop")->setChecked(true);
+    find<QLineEdit>("edit_loop")->setText("0");
+    QComboBox* binning = find<QComboBox>("pop_binning");
+    QCheckBox* window = find<QCheckBox>("chk_window");
+    const char* const windows[] = {"101:164 51:90", "1:640 1:480", "1:32 1:8", "200 100 400 300"};
+    constexpr int kTurns = 12;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        waitIdle();
+        const int bin = turn % 2;
+        binning->setCurrentIndex(bin);
+        emit binning->activated(bin);
+        window->setChecked(turn % 3 != 2);
+        // The new geometry goes to the camera from a worker, which then presses the
+        // exposure button; the loop's press comes in meanwhile.
+        setField("edit_window", windows[turn % 4]);
+        app->fireTimer(nullptr);
+        if (turn % 4 == 3) {  // 8 bits per pixel in video against 24 in exposures
+            waitIdle();
+            startVideo();
+            stopVideo();
+            setField("edit_exptime", "0.001");
+        }
+    }
+    find<QCheckBox>("chk_loop")->setChecked(false);
+    ASSERT_TRUE(waitFor([this] { return !app->running() && app->backgroundJobs() == 0; }, kWait));
+    expose();
+    const QImage& shown = find<ImageView>("view_image")->image();
+    EXPECT_EQ(shown.width(), int(app->camera()->w()));
+    EXPECT_EQ(shown.height(), int(app->camera()->h()));
+}
