@@ -207,6 +207,7 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 int AppDelegate::applicationShouldTerminate() {
     fprintf(stderr, "%s(%p)\n", "-[AppDelegate applicationShouldTerminate:]",
             static_cast<void*>(qApp));
+    if (running_.load() && exposing_.load()) stopExposure();
     stopBackgroundJobs();
     if (!running_.load() && jobs_.active() == 0) return kTerminateNow;
     jobs_.whenIdle([this] { return running_.load(); }, kQuitPollMs, [this] { finishQuit(); });

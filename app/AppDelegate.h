@@ -179,6 +179,8 @@ class AppDelegate : public QObject {
     // Shows the controls idle again, then lets a new run start.
     void endRun();
     void reportSaved(const std::string& path);
+    // Ends a single exposure at once: no file, the run number stays.
+    void stopExposure();
     void applyDataFolder();
     void applyCooler();
     time_t now() const;
@@ -215,6 +217,8 @@ class AppDelegate : public QObject {
     uint16_t scale_max = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> exposing_{false};      // the run in progress is a single exposure
+    std::atomic<bool> exposureStop_{false};  // that exposure was asked to stop
     std::atomic<uint64_t> framesShown_{0};
     static constexpr int64_t kNoDate = INT64_MIN;
     std::atomic<int64_t> lastImageNs_{kNoDate};  // since 1970

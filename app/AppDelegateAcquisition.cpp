@@ -90,6 +90,11 @@ void AppDelegate::action_button(QObject* sender) {
     if (running_.load()) {
         stop_.store(true);
         ui_->chk_loop->setEnabled(true);
+        if (exposing_.load()) {
+            // Stop means stop: a loop would start the next exposure at once.
+            ui_->chk_loop->setChecked(false);
+            stopExposure();
+        }
         return;
     }
     if (quitting_ || !ccd) return;
@@ -98,6 +103,8 @@ void AppDelegate::action_button(QObject* sender) {
     running_.store(true);
     const auto* button = qobject_cast<QPushButton*>(sender);
     const bool video = button != nullptr && button->text() == QLatin1String("Video");
+    exposing_.store(!video);
+    exposureStop_.store(false);
     if (video) {
         ui_->chk_loop->setEnabled(false);
         runControls_->streaming();
@@ -145,8 +152,13 @@ void AppDelegate::run_image(void* arg) {
     }
     const double seconds = double(ccd->exptime());
     jobs_.post([this, seconds] { runStatus_->exposureStarted(seconds); });
-    const int result = ccd->expose();
-    if (result != 0) {
+    // A stop asked for before the camera started is kept; one that came too late to cut
+    // the exposure short still drops its frame.
+    const int result = exposureStop_.load() ? Kolvi::kExposeStopped : ccd->expose();
+    if (result == Kolvi::kExposeStopped || exposureStop_.load()) {
+        appLogger->append("exposure stopped");
+        jobs_.post([this] { runStatus_->exposureStopped(); });
+    } else if (result != 0) {
         showWarning("exposure failed", result);
         const QString reason = QString::fromStdString(describeError(result));
         jobs_.post([this, reason] { runStatus_->exposureFailed(reason); });
@@ -165,6 +177,15 @@ void AppDelegate::run_image(void* arg) {
     }
     setLastImage(Clock::now());
     endRun();
+}
+
+void AppDelegate::stopExposure() {
+    exposureStop_.store(true);
+    // The camera call may wait for the remote link; the interface does not.
+    jobs_.start([this] {
+        const int result = ccd->stopExposure();
+        if (result != 0) showWarning("stopping the exposure failed", result);
+    });
 }
 
 void AppDelegate::endRun() {

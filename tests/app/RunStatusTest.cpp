@@ -142,3 +142,45 @@ TEST_F(FailingExposure, StatusBarSaysWhyInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kLongerThanAStop = 5000;  // far below the 30 s exposure it cuts short
+
+class StopExposure : public RunState {
+  protected:
+    void startLongExposure() {
+        setField("edit_exptime", "30");
+        find<QPushButton>("but_image")->click();
+        ASSERT_TRUE(waitFor([this] { return status().startsWith("Exposing"); }, kWait));
+        waitFor([] { return false; }, 200);  // the camera is exposing now
+    }
+};
+
+TEST_F(StopExposure, StopEndsItWithoutAFileAndTheRunNumberStays) {
+    find<QCheckBox>("chk_fits")->click();
+    find<QCheckBox>("chk_loop")->click();
+    const int run = app->runNumber();
+    startLongExposure();
+    find<QPushButton>("but_image")->click();  // reads "Stop"
+    EXPECT_TRUE(waitFor([this] { return !app->running(); }, kLongerThanAStop));
+    EXPECT_TRUE(waitFor([this] { return status() == "Exposure stopped: nothing saved"; }, kWait))
+        << status().toStdString();
+    EXPECT_EQ(app->runNumber(), run);
+    EXPECT_TRUE(std::filesystem::is_empty(data)) << "no file written";
+    EXPECT_FALSE(find<QCheckBox>("chk_loop")->isChecked()) << "no next exposure of the loop";
+    EXPECT_EQ(find<QPushButton>("but_image")->text(), "Expose");
+
+    setField("edit_exptime", "0.01");
+    expose();  // the next exposure is taken and saved as usual
+    EXPECT_EQ(app->runNumber(), run + 1);
+}
+
+TEST_F(StopExposure, QuitDuringAnExposureEndsTheProgramWithoutWaitingForIt) {
+    startLongExposure();
+    app->terminate();
+    EXPECT_TRUE(waitFor([this] { return quits > 0; }, kLongerThanAStop));
+    EXPECT_FALSE(app->running());
+}
+
+}  // namespace
