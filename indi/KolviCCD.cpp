@@ -3,6 +3,9 @@
 #include <libindi/indicom.h>
 #include <libindi/stream/streammanager.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -44,6 +47,20 @@ constexpr KolviCCD::Format kColorFormats[] = {
 
 KolviCCD::KolviCCD() : camera_(std::make_unique<Kolvi>()) {
     setVersion(1, 0);
+    // The exposure worker wakes the driver's thread through this pipe the moment a frame is
+    // ready, instead of waiting for the next timer.
+    if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) == 0) {
+        IEAddCallback(wakeFds_[0], &KolviCCD::onWake, this);
+    } else {
+        wakeFds_[0] = wakeFds_[1] = -1;
+    }
+}
+
+void KolviCCD::onWake(int fd, void* self) {
+    char drained[64];
+    while (read(fd, drained, sizeof(drained)) > 0) {
+    }
+    static_cast<KolviCCD*>(self)->TimerHit();
 }
 
 KolviCCD::~KolviCCD() {
@@ -52,6 +69,9 @@ KolviCCD::~KolviCCD() {
     videoRunning_ = false;
     if (videoThread_.joinable()) videoThread_.join();
     camera_->close();
+    for (int fd : wakeFds_) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 const char* KolviCCD::getDefaultName() {
@@ -302,7 +322,7 @@ bool KolviCCD::StartExposure(float duration) {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(duration));
     exposureThread_ = std::thread(&KolviCCD::runExposure, this);
-    schedule(duration < kFinePollWindow ? kFinePollMs : kIdlePollMs);
+    schedule(pollBefore(duration));
     return true;
 }
 
@@ -313,6 +333,10 @@ void KolviCCD::runExposure() {
         if (!waitForUpload() || !copyFrame(camera_->frame())) exposeResult_ = Kolvi::kErrNoData;
     }
     exposure_ = exposeResult_ == 0 ? Exposure::Done : Exposure::Failed;
+    if (wakeFds_[1] >= 0) {
+        const char wake = 1;
+        (void)!write(wakeFds_[1], &wake, 1);
+    }
 }
 
 bool KolviCCD::waitForUpload() {
@@ -392,12 +416,23 @@ void KolviCCD::addFITSKeywords(INDI::CCDChip* targetChip) {
 // ---------------------------------------------------------------------------------------
 // Timer: exposure progress and end, temperature
 
+// The next look at an exposure with `left` seconds to go: once a second, then just before
+// the end, then often, so that a finished frame leaves within a few milliseconds.
+uint32_t KolviCCD::pollBefore(double left) {
+    if (left <= kFinePollWindow) return kFinePollMs;
+    if (left < kIdlePollMs / 1000.0 + kFinePollWindow) {
+        return static_cast<uint32_t>((left - kFinePollWindow) * 1000.0);
+    }
+    return kIdlePollMs;
+}
+
 void KolviCCD::schedule(uint32_t ms) {
     if (timerId_ >= 0) RemoveTimer(timerId_);
     timerId_ = SetTimer(ms);
 }
 
 void KolviCCD::TimerHit() {
+    if (timerId_ >= 0) RemoveTimer(timerId_);
     timerId_ = -1;
     if (!isConnected()) return;
     uint32_t next = kIdlePollMs;
@@ -410,11 +445,7 @@ void KolviCCD::TimerHit() {
                 std::chrono::duration<double>(exposureEnd_ - std::chrono::steady_clock::now())
                     .count();
             PrimaryCCD.setExposureLeft(std::max(0.0, left));
-            if (left <= kFinePollWindow) {
-                next = kFinePollMs;
-            } else if (left < kIdlePollMs / 1000.0 + kFinePollWindow) {
-                next = static_cast<uint32_t>((left - kFinePollWindow) * 1000.0);
-            }
+            next = pollBefore(left);
         }
     }
     if (next == kIdlePollMs || !InExposure) pollTemperature();

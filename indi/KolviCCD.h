@@ -73,6 +73,7 @@ class KolviCCD : public INDI::CCD {
     bool uploading_ = false;
 
     int timerId_ = -1;
+    int wakeFds_[2] = {-1, -1};  // exposure worker -> driver thread
     int cameraBpp_ = 16;
 
     INumber GainN[1];
@@ -91,6 +92,8 @@ class KolviCCD : public INDI::CCD {
     const Format* formats(size_t* count) const;
     bool applyFormat(int bpp);
     bool applyFrame();
+    static uint32_t pollBefore(double left);
+    static void onWake(int fd, void* self);
     void schedule(uint32_t ms);
     void joinExposure();
     void runExposure();
