@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,12 @@ constexpr size_t kReceiveChunk = 4096;
 constexpr int kKeepAliveIdleS = 60;
 constexpr int kKeepAliveIntervalS = 10;
 constexpr int kKeepAliveProbes = 6;
+
+// When every place is taken, a client idle for this long (or for a quarter of the idle
+// time-out when that is shorter) gives its place to a new one. Astrelle asks every second
+// while it runs.
+constexpr std::chrono::seconds kEvictAfter{5};
+constexpr int kEvictFraction = 4;
 
 // A client that stops reading its replies fails the send after this long instead of
 // keeping its thread and its place forever.
@@ -163,7 +170,7 @@ void OrvikServer::acceptClient(int listener) {
     }
     const std::string who = peerText(peer);
     const int running = reapFinished();
-    if (running >= options_.maxClients) {
+    if (running >= options_.maxClients && !evictIdlest()) {
         const std::string refusal = std::to_string(kTooManyClients) + "\n";
         sendAll(fd, refusal.data(), refusal.size());
         ::close(fd);
@@ -175,6 +182,7 @@ void OrvikServer::acceptClient(int listener) {
     limitSendTime(fd, options_.idleTimeoutS);
     auto session = std::make_unique<Session>();
     session->fd = fd;
+    session->lastRequest.store(std::chrono::steady_clock::now().time_since_epoch().count());
     session->peer = who;
     Session* s = session.get();
     {
@@ -228,6 +236,7 @@ void OrvikServer::serveClient(Session* session) {
                 serving = answer(session, line, &image);
             }
             idleSince = std::chrono::steady_clock::now();
+            session->lastRequest.store(idleSince.time_since_epoch().count());
         }
     }
     // The socket is closed by whoever joins this thread, so its number cannot be reused
@@ -264,7 +273,7 @@ int OrvikServer::reapFinished() {
                 ended.push_back(std::move(*it));
                 it = sessions_.erase(it);
             } else {
-                ++running;
+                if (!(*it)->evicted.load()) ++running;
                 ++it;
             }
         }
@@ -274,6 +283,33 @@ int OrvikServer::reapFinished() {
         ::close(s->fd);
     }
     return running;
+}
+
+bool OrvikServer::evictIdlest() {
+    using Clock = std::chrono::steady_clock;
+    const auto idleTimeout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options_.idleTimeoutS));
+    const Clock::duration enough =
+        std::min<Clock::duration>(kEvictAfter, idleTimeout / kEvictFraction);
+    const Clock::time_point now = Clock::now();
+    const std::lock_guard<std::mutex> guard(sessionsMutex_);
+    Session* idlest = nullptr;
+    Clock::time_point idlestSince = now;
+    for (const auto& s : sessions_) {
+        if (s->done.load() || s->evicted.load()) continue;
+        const Clock::time_point since{Clock::duration(s->lastRequest.load())};
+        if (since < idlestSince) {
+            idlest = s.get();
+            idlestSince = since;
+        }
+    }
+    if (idlest == nullptr || now - idlestSince < enough) return false;
+    idlest->evicted.store(true);
+    ::shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end and finishes
+    const auto idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - idlestSince);
+    logLine("client " + idlest->peer + ": idle for " + secondsText(idleMs.count() / 1000.0) +
+            " s, closed to make room for a new client");
+    return true;
 }
 
 void OrvikServer::stopAll() {

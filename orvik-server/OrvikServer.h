@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ class OrvikServer {
         std::string peer;  // "address:port"
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<bool> evicted{false};  // closed to make room; its thread is ending
+        // When it last completed a request (or connected), steady clock.
+        std::atomic<std::chrono::steady_clock::rep> lastRequest{0};
     };
 
     ServerOptions options_;
@@ -55,7 +59,10 @@ class OrvikServer {
     void serveClient(Session* session);
     // One request: false when the client can no longer be served.
     bool answer(Session* session, const std::string& line, std::vector<unsigned char>* image);
-    int reapFinished();  // joins ended sessions; returns how many still run
+    int reapFinished();  // joins ended sessions; returns how many still serve
+    // When every place is taken: closes the client idle the longest if it has been idle
+    // long enough, so that idle clients cannot lock a new one out. True when it did.
+    bool evictIdlest();
     void stopAll();
 };
 

@@ -327,6 +327,25 @@ TEST_F(OrvikServerFixture, IdleAndTricklingClientsAreClosedSoOthersAreServed) {
     }
 }
 
+TEST_F(OrvikServerFixture, IdleClientsMakeRoomForANewOneWhenAllPlacesAreTaken) {
+    ServerProcess::Setup setup;
+    setup.arguments = {"--max-clients", "2", "--idle-timeout", "2"};  // room after 0.5 s
+    start(setup);
+    LineClient asked(server->port());
+    LineClient silent(server->port());
+    ASSERT_EQ(asked.ask("KolviGetNum\n"), "1");
+    EXPECT_TRUE(server->waitForLog("(2 of at most 2)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto t0 = std::chrono::steady_clock::now();
+    LineClient next(server->port());
+    EXPECT_EQ(next.ask("KolviGetNum\n"), "1");
+    EXPECT_TRUE(server->waitForLog("closed to make room for a new client"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // not the time-out
+    // The one idle the longest went; the other still has its place.
+    EXPECT_EQ(silent.line(), "<closed>");
+    EXPECT_EQ(asked.ask("KolviGetNum\n"), "1");
+}
+
 TEST_F(OrvikServerFixture, LongFrameWaitDoesNotStallOtherClients) {
     const std::unique_ptr<LineClient> waiting = videoWithoutFrames();
     waiting->send("KolviGetVideoData 3072 60000\n");  // no frame will come
