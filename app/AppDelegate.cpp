@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/DisplayPanel.h"
 #include "app/HostAliases.h"
 #include "app/ImageView.h"
 #include "app/RunControls.h"
@@ -97,6 +98,20 @@ void AppDelegate::loadWindows() {
     panel_preferences = new QDialog(window);
     prefs_ = std::make_unique<Ui::PreferencesPanel>();
     prefs_->setupUi(panel_preferences);
+    loadDisplayPanel();
+}
+
+void AppDelegate::loadDisplayPanel() {
+    display_ = new DisplayPanel(ui_->view_image, window->statusBar());
+    ui_->layout_side->insertWidget(ui_->layout_side->indexOf(ui_->box_display) + 1, display_);
+    display_->setBusy([this] { return running_.load(); });
+    connect(display_, &DisplayPanel::restretched, this,
+            [this](const QImage& image, StretchCuts cuts) {
+                scale_min = cuts.min;
+                scale_max = cuts.max;
+                ui_->view_image->setImage(image);
+                ui_->edit_scale->setText(QString::asprintf("%d %d", scale_min, scale_max));
+            });
 }
 
 // A text field sends its action when the user has changed it and presses Return or

@@ -25,6 +25,8 @@ class QMainWindow;
 class QPushButton;
 class QTimer;
 class QWidget;
+class DisplayPanel;
+struct Frame;
 class ImageView;
 class RunControls;
 class RunStatus;
@@ -163,9 +165,14 @@ class AppDelegate : public QObject {
     uint64_t framesShown() const { return framesShown_.load(); }
     uint16_t scaleMax() const { return scale_max; }
     RunStatus* runStatus() const { return runStatus_; }
+    DisplayPanel* displayPanel() const { return display_; }
 
   private:
     void loadWindows();
+    void loadDisplayPanel();
+    // Acquisition thread: stretches the frame for display, sets the cuts, shows it and
+    // then calls `then` with the display bitmap, on the interface thread.
+    void showFrame(const Frame& frame, const std::function<void(const QImage&)>& then);
     void connectControls();
     void restoreSettings();
     void fatalStartup(const char* message);
@@ -193,6 +200,7 @@ class AppDelegate : public QObject {
     std::unique_ptr<Ui::MainWindow> ui_;
     QDialog* panel_preferences = nullptr;
     std::unique_ptr<Ui::PreferencesPanel> prefs_;
+    DisplayPanel* display_ = nullptr;  // beside the image view, owned by its window
 
     // Devices.
     std::unique_ptr<Kolvi> ccd;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/AppDelegate.h"
+#include "app/DisplayPanel.h"
 #include "app/ImageView.h"
 #include "app/RunControls.h"
 #include "app/RunStatus.h"
@@ -167,9 +168,7 @@ void AppDelegate::run_image(void* arg) {
         // The frame as filled: the geometry may change meanwhile from the interface.
         const Frame frame = ccd->frame();
         if (writeFits_.load() && frame.bpp == kMonoBpp) writeFitsFile();
-        if (frame.bpp == kMonoBpp) scale16(frame.samples(), unsigned(frame.pixels()));
-        GuiThread::run([this, &frame, run] {
-            const QImage bitmap = update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
+        showFrame(frame, [this, run](const QImage& bitmap) {
             if (writeFits_.load() && ccd->isColor()) saveJpeg(bitmap);
             // A saved file reported itself; otherwise say the exposure is done.
             if (runNumber_.load() == run) runStatus_->exposureDone();
@@ -229,11 +228,7 @@ void AppDelegate::run_video(void* arg) {
             dropped = ccd->droppedFrames();
             droppedRead = std::chrono::steady_clock::now();
         }
-        const Frame frame = ccd->frame();
-        if (frame.bpp == kVideoBpp8) scale8(frame.data, unsigned(frame.pixels()));
-        if (frame.bpp == kMonoBpp) scale16(frame.samples(), unsigned(frame.pixels()));
-        GuiThread::run([this, &frame, delivered, dropped] {
-            update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
+        showFrame(ccd->frame(), [this, delivered, dropped](const QImage& /*bitmap*/) {
             ui_->edit_fps->setText(QString::asprintf("%.1f fps", ccd->fps()));
             runStatus_->videoFrame(delivered, dropped);
         });
@@ -253,6 +248,17 @@ void AppDelegate::showWarning(const char* text, int code) {
 
 // --- display ---
 
+void AppDelegate::showFrame(const Frame& frame, const std::function<void(const QImage&)>& then) {
+    const DisplayPipeline::Shown shown = display_->pipeline().process(frame);
+    scale_min = shown.cuts.min;
+    scale_max = shown.cuts.max;
+    GuiThread::run([this, &frame, &shown, &then] {
+        const QImage bitmap = update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
+        display_->frameShown(shown);
+        then(bitmap);
+    });
+}
+
 void AppDelegate::scale8(uint8_t* bytes, unsigned n) {
     const StretchCuts cuts = stretch8(bytes, n);
     scale_min = cuts.min;
@@ -266,36 +272,25 @@ void AppDelegate::scale16(uint16_t* samples, unsigned n) {
 }
 
 QImage AppDelegate::update(const void* data, int w, int h, int b) {
-    const QImage::Format format = b == kColourBpp ? QImage::Format_RGB888
-                                  : b == kMonoBpp ? QImage::Format_Grayscale16
-                                                  : QImage::Format_Grayscale8;
-    QImage bitmap(w, h, format);
-    if (!bitmap.isNull() && data != nullptr) {
-        const size_t rowBytes = size_t(w) * size_t(b) / 8;
-        const auto* source = static_cast<const uchar*>(data);
-        if (size_t(bitmap.bytesPerLine()) == rowBytes) {
-            memcpy(bitmap.bits(), source, rowBytes * size_t(h));
-        } else {
-            for (int y = 0; y < h; ++y)
-                memcpy(bitmap.scanLine(y), source + rowBytes * size_t(y), rowBytes);
-        }
-    }
+    const QImage bitmap = DisplayPanel::bitmap(data, w, h, b);
     ui_->view_image->setImage(bitmap);
     framesShown_.fetch_add(1);
-    ui_->edit_scale->setText(b == kColourBpp ? QStringLiteral("n/a")
-                                             : QString::asprintf("%d %d", scale_min, scale_max));
+    // Colour frames are stretched too (linked cuts from their luminance).
+    ui_->edit_scale->setText(QString::asprintf("%d %d", scale_min, scale_max));
     return bitmap;
 }
 
 QImage AppDelegate::flip_x(const QImage& image) {
     QImage mirrored = image.mirrored(true, false);
     ui_->view_image->setImage(mirrored);
+    display_->shownMirrored(true, false);
     return mirrored;
 }
 
 QImage AppDelegate::flip_y(const QImage& image) {
     QImage mirrored = image.mirrored(false, true);
     ui_->view_image->setImage(mirrored);
+    display_->shownMirrored(false, true);
     return mirrored;
 }
 

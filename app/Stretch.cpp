@@ -1,5 +1,6 @@
 #include "app/Stretch.h"
 
+#include <algorithm>
 #include <cmath>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -32,6 +33,7 @@ struct Moments {
     T max;
     uint64_t sum;
     uint64_t sumSquares;
+    uint64_t atTop;  // samples at or above the top asked for
 };
 
 // 8-bit squares fit 32-bit lanes for this many samples, so the hot loop can stay narrow.
@@ -41,26 +43,46 @@ template <typename T>
 using SquareSum = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
 
 template <typename T>
-STRETCH_INLINE Moments<T> moments(const T* samples, unsigned n) {
+STRETCH_INLINE Moments<T> moments(const T* samples, unsigned n,
+                                  uint32_t top = std::numeric_limits<T>::max()) {
     T lo = std::numeric_limits<T>::max();
     T hi = 0;
     uint64_t sum = 0;
     uint64_t sumSquares = 0;
+    uint64_t atTop = 0;
     for (unsigned start = 0; start < n; start += kBlock) {
         const unsigned end = n - start < kBlock ? n : start + kBlock;
         uint32_t blockSum = 0;  // at most 65536 x 65535
         SquareSum<T> blockSquares = 0;
+        uint32_t blockTop = 0;
         for (unsigned i = start; i < end; ++i) {
             const uint32_t v = samples[i];
             lo = v < lo ? T(v) : lo;
             hi = v > hi ? T(v) : hi;
             blockSum += v;
             blockSquares += SquareSum<T>(v) * v;
+            blockTop += v >= top ? 1U : 0U;
         }
         sum += blockSum;
         sumSquares += blockSquares;
+        atTop += blockTop;
     }
-    return {lo, hi, sum, sumSquares};
+    return {lo, hi, sum, sumSquares, atTop};
+}
+
+// The -3 sigma / +5 sigma cuts, never beyond the frame's own extremes.
+template <typename T>
+StretchCuts automaticCuts(const Moments<T>& m, unsigned n) {
+    T lo = m.min;
+    T hi = m.max;
+    const double mean = double(m.sum) / n;
+    const double sigma = std::sqrt(double(m.sumSquares) / n - mean * mean);
+    const double lowerCut = mean - kLowerSigmas * sigma;
+    const double upperCut = mean + kUpperSigmas * sigma;
+    // With n == 0 these are NaN and every comparison is false: no cut.
+    if (lowerCut > lo) lo = T(lowerCut);
+    if (hi > upperCut) hi = T(upperCut);
+    return {lo, hi};
 }
 
 template <typename T>
@@ -116,23 +138,89 @@ STRETCH_INLINE void rescale<uint8_t>(uint8_t* samples, unsigned n, uint8_t lo, u
 #endif
 
 template <typename T>
-STRETCH_INLINE StretchCuts stretch(T* samples, unsigned n) {
+float factorOf(StretchCuts cuts) {
     constexpr T top = std::numeric_limits<T>::max();
-    const Moments<T> m = moments(samples, n);
-    T lo = m.min;
-    T hi = m.max;
+    return cuts.max <= cuts.min ? float(top) : float(top) / float(cuts.max - cuts.min);
+}
 
-    const double mean = double(m.sum) / n;
-    const double sigma = std::sqrt(double(m.sumSquares) / n - mean * mean);
-    const double lowerCut = mean - kLowerSigmas * sigma;
-    const double upperCut = mean + kUpperSigmas * sigma;
-    // With n == 0 these are NaN and every comparison is false: no cut.
-    if (lowerCut > lo) lo = T(lowerCut);
-    if (hi > upperCut) hi = T(upperCut);
+// Cuts the user typed, within what the samples can hold.
+template <typename T>
+StretchCuts clamped(StretchCuts cuts) {
+    constexpr unsigned top = std::numeric_limits<T>::max();
+    return {uint16_t(std::min<unsigned>(cuts.min, top)),
+            uint16_t(std::min<unsigned>(cuts.max, top))};
+}
 
-    const float factor = hi == lo ? float(top) : float(top) / float(hi - lo);
-    rescale(samples, n, lo, hi, factor);
-    return {lo, hi};
+template <typename T>
+STRETCH_INLINE StretchCuts stretch(T* samples, unsigned n) {
+    const StretchCuts cuts = automaticCuts(moments(samples, n), n);
+    rescale(samples, n, T(cuts.min), T(cuts.max), factorOf<T>(cuts));
+    return cuts;
+}
+
+// Enough samples for a smooth histogram at a small cost: every step-th sample of every
+// step-th row.
+constexpr unsigned kHistogramSamples = 1U << 18;
+constexpr unsigned kHistogramBits = 16;  // one bin a value: the sky may span only a few
+
+unsigned bitsOf(unsigned top) {
+    unsigned bits = 0;
+    while (bits < 32 && (top >> bits) != 0) ++bits;
+    return bits;
+}
+
+void prepareLevels(unsigned top, FrameLevels* levels) {
+    const unsigned bits = bitsOf(top);
+    levels->top = top;
+    levels->binShift = bits > kHistogramBits ? bits - kHistogramBits : 0;
+    levels->histogram.assign((top >> levels->binShift) + 1, 0);
+}
+
+unsigned histogramStep(unsigned n) {
+    unsigned step = 1;
+    while (n / (uint64_t(step) * step) > kHistogramSamples) step *= 2;
+    return step;
+}
+
+// Counts a subsample through `value` (sample index to the value binned), clamped into
+// the last bin.
+template <typename Value>
+void fillHistogram(unsigned n, unsigned rowLength, Value value, FrameLevels* levels) {
+    if (rowLength == 0 || rowLength > n) rowLength = n;
+    const unsigned rows = rowLength == 0 ? 0 : n / rowLength;
+    const unsigned step = histogramStep(n);
+    const size_t last = levels->histogram.size() - 1;
+    uint32_t* bins = levels->histogram.data();
+    for (unsigned y = 0; y < rows; y += step) {
+        const size_t row = size_t(y) * rowLength;
+        for (unsigned x = 0; x < rowLength; x += step)
+            ++bins[std::min<size_t>(value(row + x) >> levels->binShift, last)];
+    }
+}
+
+template <typename T>
+STRETCH_INLINE StretchCuts stretchWithLevels(T* samples, unsigned n, const StretchRequest& request,
+                                             FrameLevels* levels) {
+    const unsigned top = request.top != 0 ? request.top : std::numeric_limits<T>::max();
+    const Moments<T> m = moments(samples, n, top);
+    prepareLevels(top, levels);
+    levels->automatic = automaticCuts(m, n);
+    levels->saturated = m.atTop;
+    fillHistogram(
+        n, request.rowLength, [samples](size_t i) { return unsigned(samples[i]); }, levels);
+    const StretchCuts cuts = request.manual ? clamped<T>(*request.manual) : levels->automatic;
+    rescale(samples, n, T(cuts.min), T(cuts.max), factorOf<T>(cuts));
+    return cuts;
+}
+
+// Weights of red, green and blue in the luminance, in 256ths.
+constexpr uint32_t kRedWeight = 77;
+constexpr uint32_t kGreenWeight = 150;
+constexpr uint32_t kBlueWeight = 29;
+constexpr uint32_t kColourTop = 255;
+
+uint32_t luminance(const uint8_t* pixel) {
+    return (kRedWeight * pixel[0] + kGreenWeight * pixel[1] + kBlueWeight * pixel[2]) >> 8;
 }
 
 }  // namespace
@@ -143,4 +231,39 @@ STRETCH_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n) {
 
 STRETCH_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n) {
     return stretch(samples, n);
+}
+
+STRETCH_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n, const StretchRequest& request,
+                                    FrameLevels* levels) {
+    return stretchWithLevels(samples, n, request, levels);
+}
+
+STRETCH_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n, const StretchRequest& request,
+                                     FrameLevels* levels) {
+    return stretchWithLevels(samples, n, request, levels);
+}
+
+StretchCuts stretchColour(uint8_t* rgb, unsigned pixels, const StretchRequest& request,
+                          FrameLevels* levels) {
+    Moments<uint8_t> m{std::numeric_limits<uint8_t>::max(), 0, 0, 0, 0};
+    for (unsigned i = 0; i < pixels; ++i) {
+        const uint8_t* pixel = rgb + size_t(i) * 3;
+        const auto y = uint8_t(luminance(pixel));
+        m.min = std::min(m.min, y);
+        m.max = std::max(m.max, y);
+        m.sum += y;
+        m.sumSquares += uint32_t(y) * y;
+        const bool full =
+            pixel[0] == kColourTop || pixel[1] == kColourTop || pixel[2] == kColourTop;
+        m.atTop += full ? 1 : 0;
+    }
+    prepareLevels(kColourTop, levels);
+    levels->automatic = automaticCuts(m, pixels);
+    levels->saturated = m.atTop;
+    fillHistogram(
+        pixels, request.rowLength, [rgb](size_t i) { return luminance(rgb + i * 3); }, levels);
+    const StretchCuts cuts = request.manual ? clamped<uint8_t>(*request.manual) : levels->automatic;
+    rescale<uint8_t>(rgb, pixels * 3, uint8_t(cuts.min), uint8_t(cuts.max),
+                     factorOf<uint8_t>(cuts));
+    return cuts;
 }

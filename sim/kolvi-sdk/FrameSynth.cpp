@@ -127,6 +127,13 @@ double FrameSynth::electronsPerAdu(int gain) const {
     return atLowestGain / std::pow(10.0, gain * kGainDecibelsPerUnit / 20.0);
 }
 
+void FrameSynth::setFwhm(double fwhm) {
+    if (fwhm == model_.fwhm) return;
+    model_.fwhm = fwhm;
+    field_ = StarField(model_);  // the same stars: only their profiles change
+    valid_ = false;
+}
+
 bool FrameSynth::sameMaps(const FrameSettings& s) const {
     const FrameSettings& c = cached_;
     return valid_ && s.region.width == c.region.width && s.region.height == c.region.height &&
@@ -138,7 +145,7 @@ bool FrameSynth::sameMaps(const FrameSettings& s) const {
 }
 
 void FrameSynth::buildMaps(const FrameSettings& s) {
-    const Layout layout = !model_.color                 ? Layout::kMono
+    const Layout layout = !model_.color                ? Layout::kMono
                           : s.imageType == kImageRGB24 ? Layout::kBGR
                                                        : Layout::kBayer;
     const int channels = layout == Layout::kBGR ? 3 : 1;

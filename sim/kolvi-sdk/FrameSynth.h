@@ -39,6 +39,9 @@ class FrameSynth {
     // Writes one frame of frameBytes(settings) bytes to `out` (no alignment needed).
     void synthesise(const FrameSettings& settings, unsigned char* out);
 
+    // Changes the seeing (unbinned pixels) of the following frames.
+    void setFwhm(double fwhm);
+
     // Electrons per ADU at a gain.
     double electronsPerAdu(int gain) const;
 

@@ -46,7 +46,10 @@ constexpr double kTenths = 10.0;
 }  // namespace
 
 SimCamera::SimCamera(const CameraSpec& model)
-    : model_(model), synth_(model), cooler_(model.ambient, model.cooler, Clock::now()) {
+    : model_(model),
+      synth_(model),
+      seeing_(model.id, model.fwhm),
+      cooler_(model.ambient, model.cooler, Clock::now()) {
     for (const auto& [id, info] : controlTable()) controls_[id] = info.initial;
     frame_.region.bin = 1;
     frame_.region.width = model.width / kWidthStep * kWidthStep;
@@ -208,7 +211,9 @@ void SimCamera::fillFrameSettings(double exposure) {
     frame_.wbBlue = static_cast<int>(controls_[KOLVI_WB_BLUE]);
     frame_.flipX = (controls_[KOLVI_FLIP] & 1) != 0;
     frame_.flipY = (controls_[KOLVI_FLIP] & 2) != 0;
-    frame_.temperature = cooler_.temperature(Clock::now());
+    const Clock::time_point now = Clock::now();
+    frame_.temperature = cooler_.temperature(now);
+    synth_.setFwhm(seeing_.fwhm(now));
 }
 
 int SimCamera::startExposure() {

@@ -11,6 +11,7 @@
 
 #include "Cooler.h"
 #include "FrameSynth.h"
+#include "SeeingWatch.h"
 #include "SimConfig.h"
 #include "devices/KolviCamera2.h"
 
@@ -51,6 +52,7 @@ class SimCamera {
     mutable std::mutex mutex_;
     std::condition_variable videoWake_;
     FrameSynth synth_;
+    SeeingWatch seeing_;
     Cooler cooler_;
     std::map<int, int64_t> controls_;
     bool open_ = false;

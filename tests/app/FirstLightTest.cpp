@@ -166,15 +166,32 @@ class ColourCamera : public FirstLight {
 
 TEST_F(ColourCamera, SavedExposureIsAJpegOfTheShownImage) {
     startUp();
-    EXPECT_EQ(text("edit_scale"), "n/a");
-    setField("edit_exptime", "0.01");
+    // Bright enough for the sky to show in the 8 bits a colour pixel has.
+    setField("edit_gain", "500");
+    setField("edit_exptime", "0.5");
     find<QCheckBox>("chk_fits")->click();
     expose();
     EXPECT_TRUE(fs::exists(data + "/qv0001.jpg"));
+    // Colour frames are stretched with one pair of cuts, which the cuts field shows.
+    const QStringList cuts = text("edit_scale").split(' ');
+    ASSERT_EQ(cuts.size(), 2);
+    EXPECT_LT(cuts[0].toInt(), cuts[1].toInt());
     EXPECT_FALSE(fs::exists(data + "/qv0001.fits"));
     EXPECT_EQ(app->runNumber(), 2);
     const QImage saved(QString::fromStdString(data + "/qv0001.jpg"));
     EXPECT_EQ(saved.size(), QSize(320, 240));
+    // The sky, not a black frame: a grey background with stars brighter than it.
+    double sum = 0;
+    int brightest = 0;
+    for (int y = 0; y < saved.height(); ++y)
+        for (int x = 0; x < saved.width(); ++x) {
+            const int grey = qGray(saved.pixel(x, y));
+            sum += grey;
+            brightest = std::max(brightest, grey);
+        }
+    const double mean = sum / (320.0 * 240.0);
+    EXPECT_GT(mean, 20.0);
+    EXPECT_GT(brightest, mean + 100);
 }
 
 class TwelveBitCamera : public FirstLight {

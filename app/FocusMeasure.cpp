@@ -1,0 +1,243 @@
+#include "app/FocusMeasure.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr double kDetectSigmas = 5.0;     // a star's peak above the background
+constexpr double kMeasureSigmas = 30.0;   // peak needed for a width: fainter ones read wide
+constexpr int kRadius = 8;                // peaks nearer than this to a brighter one belong to it
+constexpr double kCoreShare = 0.15;       // the Gaussian fit uses pixels above this of the peak
+constexpr double kFwhmPerSigma = 2.3548;  // 2 sqrt(2 ln 2)
+constexpr double kMadPerSigma = 1.4826;
+constexpr int kMinCorePixels = 5;
+constexpr double kMinFwhm = 0.8;  // narrower: a hot pixel or a cosmic ray
+constexpr unsigned kSampleTarget = 1U << 16;
+constexpr int kCentroidRadius = 2;
+constexpr double kMinFitRadius = 1.5;
+constexpr int kProbe = 8;  // half-size of the box the first width is taken in
+constexpr double kBoxPerFwhm = 3.0;
+constexpr int kMinRadius = 5;
+constexpr int kMaxRadius = 30;
+constexpr double kFitRadiusPerFwhm = 1.2;
+
+struct Noise {
+    double background;
+    double sigma;
+};
+
+// Median and spread of the frame from a regular subsample through a histogram.
+template <typename T>
+Noise estimateNoise(const T* s, int stride, const FocusArea& a) {
+    const auto n = uint64_t(a.w) * uint64_t(a.h);
+    int step = 1;
+    while (n / (uint64_t(step) * uint64_t(step)) > kSampleTarget) step *= 2;
+    std::vector<uint32_t> counts(size_t(std::numeric_limits<T>::max()) + 1, 0);
+    uint64_t taken = 0;
+    for (int y = a.y; y < a.y + a.h; y += step)
+        for (int x = a.x; x < a.x + a.w; x += step, ++taken) ++counts[s[size_t(y) * stride + x]];
+    auto quantile = [&](const std::vector<uint32_t>& c, uint64_t rank) {
+        uint64_t seen = 0;
+        for (size_t v = 0; v < c.size(); ++v) {
+            seen += c[v];
+            if (seen > rank) return double(v);
+        }
+        return double(c.size() - 1);
+    };
+    const double median = quantile(counts, taken / 2);
+    // Deviations from the median, binned the same way.
+    std::vector<uint32_t> deviations(counts.size(), 0);
+    for (size_t v = 0; v < counts.size(); ++v)
+        deviations[size_t(std::fabs(double(v) - median))] += counts[v];
+    const double mad = quantile(deviations, taken / 2);
+    return {median, std::max(mad * kMadPerSigma, 0.5)};
+}
+
+struct Star {
+    int x;
+    int y;
+    double peak;
+};
+
+template <typename T>
+bool isPeak(const T* s, int stride, int x, int y) {
+    const T v = s[size_t(y) * stride + x];
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            const T u = s[size_t(y + dy) * stride + x + dx];
+            // Equal neighbours (a flat, saturated top): only the first one counts.
+            if (u > v || (u == v && (dy < 0 || (dy == 0 && dx < 0)))) return false;
+        }
+    return true;
+}
+
+template <typename T>
+std::vector<Star> findStars(const T* s, int stride, const FocusArea& a, double threshold) {
+    std::vector<Star> stars;
+    const auto limit = T(std::min(threshold, double(std::numeric_limits<T>::max())));
+    const int x0 = std::max(a.x, 1);
+    const int x1 = std::min(a.x + a.w, stride - 1);
+    for (int y = std::max(a.y, 1); y < a.y + a.h - 1; ++y) {
+        const T* row = s + size_t(y) * stride;
+        for (int x = x0; x < x1; ++x) {
+            if (row[x] <= limit) continue;
+            if (isPeak(s, stride, x, y)) stars.push_back({x, y, double(row[x])});
+        }
+    }
+    // Peaks closer than a star's radius to a brighter one are parts of it.
+    std::sort(stars.begin(), stars.end(),
+              [](const Star& l, const Star& r) { return l.peak > r.peak; });
+    std::vector<Star> kept;
+    for (const Star& star : stars) {
+        const bool near = std::any_of(kept.begin(), kept.end(), [&](const Star& k) {
+            return std::abs(k.x - star.x) < kRadius && std::abs(k.y - star.y) < kRadius;
+        });
+        if (!near) kept.push_back(star);
+    }
+    return kept;
+}
+
+struct Width {
+    double fwhm;
+    double hfr;
+};
+
+// One star: a first width from the pixels above half its peak (never noise at the peaks
+// measured), which sizes its box; background from the box's border, centre from the core,
+// then a Gaussian fitted to the core by weighted least squares of log intensity against
+// squared radius, and the half-flux radius within the box.
+template <typename T>
+std::optional<Width> measureStar(const T* s, int stride, int height, const Star& star,
+                                 double frameBackground) {
+    auto at = [&](int x, int y) { return double(s[size_t(y) * stride + x]); };
+    auto fits = [&](int r) {
+        return star.x - r >= 0 && star.y - r >= 0 && star.x + r < stride && star.y + r < height;
+    };
+    if (!fits(kProbe)) return std::nullopt;
+    const double halfPeak = (star.peak - frameBackground) / 2;
+    int halfArea = 0;
+    for (int y = star.y - kProbe; y <= star.y + kProbe; ++y)
+        for (int x = star.x - kProbe; x <= star.x + kProbe; ++x)
+            halfArea += at(x, y) - frameBackground > halfPeak ? 1 : 0;
+    const double roughFwhm = 2.0 * std::sqrt(halfArea / M_PI);
+    const int radius =
+        std::clamp(int(std::ceil(kBoxPerFwhm * roughFwhm)) + 2, kMinRadius, kMaxRadius);
+    if (!fits(radius)) return std::nullopt;
+    const int x0 = star.x - radius;
+    const int y0 = star.y - radius;
+    const int x1 = star.x + radius;
+    const int y1 = star.y + radius;
+
+    std::vector<double> border;
+    for (int i = x0; i <= x1; ++i) border.insert(border.end(), {at(i, y0), at(i, y1)});
+    for (int j = y0 + 1; j < y1; ++j) border.insert(border.end(), {at(x0, j), at(x1, j)});
+    std::nth_element(border.begin(), border.begin() + long(border.size() / 2), border.end());
+    const double background = border[border.size() / 2];
+    const double peak = star.peak - background;
+    if (peak <= 0) return std::nullopt;
+    const double fitRadius = std::max(kMinFitRadius, kFitRadiusPerFwhm * roughFwhm);
+    const double fitRadius2 = fitRadius * fitRadius;
+    const double aperture2 = double(radius - 1) * (radius - 1);
+
+    double cw = 0;
+    double cx = 0;
+    double cy = 0;
+    for (int j = -kCentroidRadius; j <= kCentroidRadius; ++j)
+        for (int i = -kCentroidRadius; i <= kCentroidRadius; ++i) {
+            const double v = std::max(at(star.x + i, star.y + j) - background, 0.0);
+            cw += v;
+            cx += v * i;
+            cy += v * j;
+        }
+    const double centreX = star.x + cx / cw + 0.5;  // pixel centres at +0.5
+    const double centreY = star.y + cy / cw + 0.5;
+
+    // Sums for the weighted fit ln v = a - b r^2 (weights v^2: the noise of ln v is 1/v).
+    double sw = 0, sr = 0, sl = 0, srr = 0, srl = 0;
+    int core = 0;
+    double flux = 0;
+    double fluxRadius = 0;
+    for (int y = y0 + 1; y < y1; ++y)
+        for (int x = x0 + 1; x < x1; ++x) {
+            const double v = at(x, y) - background;
+            const double dx = x + 0.5 - centreX;
+            const double dy = y + 0.5 - centreY;
+            const double r2 = dx * dx + dy * dy;
+            if (r2 > aperture2 || v <= 0) continue;
+            flux += v;
+            fluxRadius += v * std::sqrt(r2);
+            if (v < kCoreShare * peak || r2 > fitRadius2) continue;
+            const double w = v * v;
+            const double l = std::log(v);
+            sw += w;
+            sr += w * r2;
+            sl += w * l;
+            srr += w * r2 * r2;
+            srl += w * r2 * l;
+            ++core;
+        }
+    const double det = sw * srr - sr * sr;
+    if (core < kMinCorePixels || det <= 0 || flux <= 0) return std::nullopt;
+    const double slope = -(sw * srl - sr * sl) / det;  // b = 1 / (2 sigma^2)
+    if (slope <= 0) return std::nullopt;
+    const double fwhm = kFwhmPerSigma * std::sqrt(1.0 / (2.0 * slope));
+    if (fwhm < kMinFwhm) return std::nullopt;
+    return Width{fwhm, fluxRadius / flux};
+}
+
+double median(std::vector<double>& values) {
+    const auto middle = values.begin() + long(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 != 0) return *middle;
+    return (*middle + *std::max_element(values.begin(), middle)) / 2;
+}
+
+template <typename T>
+FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
+    const auto* s = reinterpret_cast<const T*>(frame.data);
+    const int stride = int(frame.w);
+    const Noise noise = estimateNoise(s, stride, a);
+    const std::vector<Star> stars =
+        findStars(s, stride, a, noise.background + kDetectSigmas * noise.sigma);
+    FocusFigures figures;
+    figures.stars = int(stars.size());
+    std::vector<double> widths;
+    std::vector<double> radii;
+    for (const Star& star : stars) {
+        if (star.peak >= top || star.peak < noise.background + kMeasureSigmas * noise.sigma)
+            continue;
+        if (const auto width = measureStar(s, stride, int(frame.h), star, noise.background)) {
+            widths.push_back(width->fwhm);
+            radii.push_back(width->hfr);
+        }
+    }
+    figures.measured = int(widths.size());
+    if (!widths.empty()) {
+        figures.fwhm = median(widths);
+        figures.hfr = median(radii);
+    }
+    return figures;
+}
+
+}  // namespace
+
+FocusFigures measureFocus(const Frame& frame, unsigned top, std::optional<FocusArea> area) {
+    constexpr unsigned kMonoBpp = 16;
+    constexpr unsigned kByteBpp = 8;
+    if (frame.empty() || (frame.bpp != kMonoBpp && frame.bpp != kByteBpp)) return {};
+    FocusArea whole{0, 0, int(frame.w), int(frame.h)};
+    FocusArea a = whole;
+    if (area) {
+        a.x = std::clamp(area->x, 0, whole.w);
+        a.y = std::clamp(area->y, 0, whole.h);
+        a.w = std::clamp(area->w, 0, whole.w - a.x);
+        a.h = std::clamp(area->h, 0, whole.h - a.y);
+    }
+    if (a.w < 3 || a.h < 3) return {};
+    return frame.bpp == kMonoBpp ? measure<uint16_t>(frame, top, a)
+                                 : measure<uint8_t>(frame, top, a);
+}
