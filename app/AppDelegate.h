@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/OrvikProtocol.h"
 #include "support/JobOwner.h"
 
 class QAction;
@@ -56,7 +57,7 @@ class AppDelegate : public QObject {
   public:
     enum TerminateReply { kTerminateNow = 1, kTerminateLater = 2 };
 
-    static constexpr int kOrvikPort = 52311;
+    static constexpr int kOrvikPort = orvik::kDefaultPort;
     static constexpr int kQuitPollMs = 350;
     static constexpr int kRunNumberMax = 9999;
     static constexpr float kStartExposure = 0.125F;

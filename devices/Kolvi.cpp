@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/CameraLink.h"
 #include "devices/KolviCamera2.h"
-#include "remote/Orvik.h"
 #include "support/Yutil.h"
 
 namespace {
@@ -15,7 +15,6 @@ constexpr int64_t kMinExposureUs = 32;
 constexpr int64_t kMaxExposureUs = 2000000000;
 constexpr double kMicro = 1.0e-6;
 constexpr double kMega = 1.0e6;
-constexpr int kBandwidthPercent = 100;
 constexpr int kWidthStep = 8;
 constexpr float kTemperatureScale = 10.0F;  // control 8 counts tenths of a degree
 
@@ -23,9 +22,8 @@ constexpr float kTemperatureScale = 10.0F;  // control 8 counts tenths of a degr
 constexpr double kExposeGrace = 2.0;  // beyond the exposure time
 constexpr double kPollMin = 0.02;
 constexpr double kPollMax = 0.35;
-constexpr double kStopSlice = 0.02;    // a stop request is seen within this
-constexpr int kRemoteBusyWaitMs = 50;  // after a remote "still exposing"
-constexpr int kVideoWaitMs = 350;      // the device's wait for a frame
+constexpr double kStopSlice = 0.02;  // a stop request is seen within this
+constexpr int kVideoWaitMs = 350;    // the device's wait for a frame
 constexpr double kVideoIdleSleep = 0.35;
 constexpr double kFpsDecay = 3.0;
 constexpr double kMinInterval = 1.0e-6;  // keeps the frame rate finite
@@ -72,29 +70,36 @@ void Kolvi::initializeClass() {
 }
 
 std::vector<KolviDescription> Kolvi::scan(Orvik* server) {
+    int status = 0;
+    return scan(server, &status);
+}
+
+std::vector<KolviDescription> Kolvi::scan(Orvik* server, int* status) {
     initializeClass();
-    const int count = std::min(
-        server != nullptr ? server->getNumKolvi() : KolviGetNumOfConnectedCameras(), kMaxScan);
+    const std::unique_ptr<CameraLink> link =
+        CameraLink::over(std::shared_ptr<Orvik>(server, [](Orvik*) {}));
+    return scan(*link, status);
+}
+
+std::vector<KolviDescription> Kolvi::scan(CameraLink& link, int* status) {
+    int found = 0;
+    *status = link.countCameras(&found);
+    if (*status != 0) {
+        std::fprintf(stderr, "%s: status %d instead of a camera count\n", "+[Kolvi scan:]",
+                     *status);
+        return {};
+    }
+    const int count = std::min(found, kMaxScan);
     std::vector<KolviDescription> cameras;
     for (int i = 0; i < count; ++i) {
+        CameraInfo info;
+        link.describeCamera(i, &info);
         KolviDescription d;
-        if (server != nullptr) {
-            // The protocol names no index: every entry is the one camera the server has.
-            server->getCameraProperty();
-            d.name = server->name();
-            d.maxWidth = server->maxWidth();
-            d.maxHeight = server->maxHeight();
-            d.isCoolerCam = static_cast<unsigned>(server->hasCooler());
-            d.isColorCam = static_cast<unsigned>(server->isColor());
-        } else {
-            KolviCameraInfo info{};
-            KolviGetCameraProperty(&info, i);
-            d.name.assign(info.name, strnlen(info.name, sizeof(info.name)));
-            d.maxWidth = info.maxWidth;
-            d.maxHeight = info.maxHeight;
-            d.isCoolerCam = static_cast<unsigned>(info.isCoolerCam);
-            d.isColorCam = static_cast<unsigned>(info.isColorCam);
-        }
+        d.name = info.name;
+        d.maxWidth = info.maxWidth;
+        d.maxHeight = info.maxHeight;
+        d.isCoolerCam = info.hasCooler ? 1U : 0U;
+        d.isColorCam = info.isColor ? 1U : 0U;
         cameras.push_back(d);
     }
     return cameras;
@@ -128,9 +133,15 @@ const char* Kolvi::errorString(int code) {
 
 Kolvi::Kolvi(Orvik* server) : Kolvi(std::shared_ptr<Orvik>(server, [](Orvik*) {})) {}
 
-Kolvi::Kolvi(std::shared_ptr<Orvik> server) : server_(std::move(server)) {
+Kolvi::Kolvi(std::shared_ptr<Orvik> server)
+    : server_(std::move(server)), link_(CameraLink::over(server_)) {
     initializeClass();
     std::fprintf(stderr, "%s(%p)\n", "-[Kolvi initWithServer:]", static_cast<void*>(server_.get()));
+}
+
+Kolvi::Kolvi(std::unique_ptr<CameraLink> link) : link_(std::move(link)) {
+    initializeClass();
+    std::fprintf(stderr, "%s(%p)\n", "-[Kolvi initWithServer:]", static_cast<void*>(nullptr));
 }
 
 Kolvi::~Kolvi() = default;
@@ -139,48 +150,50 @@ int Kolvi::open() {
     std::fprintf(stderr, "%s(): device=%d, handle=%d\n", "-[Kolvi open]", device_, handle_.load());
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (handle_.load() == device_) return 0;
-    const int rc = server_ ? openRemote() : openLocal();
+    CameraInfo info;
+    const int rc = link_->openCamera(device_, &info);
     if (rc != 0) return rc;
+    if (!sensorFits(info.maxWidth, info.maxHeight)) {
+        link_->closeCamera();
+        return kErrInvalidDevice;
+    }
+    handle_ = device_;
+    wmax_ = static_cast<int>(info.maxWidth);
+    hmax_ = static_cast<int>(info.maxHeight);
+    w_ = static_cast<unsigned>(wmax_.load());
+    h_ = static_cast<unsigned>(hmax_.load());
+    isColor_ = info.isColor;
+    hasCooler_ = info.hasCooler;
+    bitDepth_ = static_cast<unsigned>(std::max(0, info.bitDepth));
     applyStoredSettings();
     return 0;
 }
 
-int Kolvi::openRemote() {
-    const int rc = server_->setupKolvi();
-    if (rc != 0) return rc;
-    handle_ = device_;
-    wmax_ = server_->maxWidth();
-    hmax_ = server_->maxHeight();
-    w_ = static_cast<unsigned>(std::max(0, wmax_.load()));
-    h_ = static_cast<unsigned>(std::max(0, hmax_.load()));
-    isColor_ = server_->isColor() != 0;
-    hasCooler_ = server_->hasCooler() != 0;
-    bitDepth_ = static_cast<unsigned>(std::max(0, server_->bitDepth()));
-    return 0;
+bool Kolvi::sensorFits(int64_t width, int64_t height) const {
+    constexpr uint64_t kLargestPixel = 3;  // bytes of a 24-bit pixel
+    if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide) {
+        std::fprintf(stderr, "%s: sensor %lldx%lld refused\n", "-[Kolvi open]",
+                     static_cast<long long>(width), static_cast<long long>(height));
+        return false;
+    }
+    const uint64_t largest = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (largest * kLargestPixel > kMaxFrameBytes) {
+        std::fprintf(stderr, "%s: sensor %lldx%lld refused\n", "-[Kolvi open]",
+                     static_cast<long long>(width), static_cast<long long>(height));
+        return false;
+    }
+    return true;
 }
 
-int Kolvi::openLocal() {
-    const int count = KolviGetNumOfConnectedCameras();
-    KolviCameraInfo info{};
-    bool found = false;
-    for (int i = 0; i < count && !found; ++i) {
-        std::memset(&info, 0, sizeof(info));
-        KolviGetCameraProperty(&info, i);
-        found = info.cameraId == device_;
+int Kolvi::checked(int rc) {
+    if (rc != 0 && isOpen() && link_->gone(rc)) {
+        // Only the handle: the buffer may be in use by an exposure on another thread.
+        std::fprintf(stderr, "%s:%p: camera gone (%d)\n", "-[Kolvi close]",
+                     static_cast<void*>(this), rc);
+        link_->closeCamera();
+        handle_ = -1;
     }
-    if (!found) return kErrNotFound;
-    if (KolviOpenCamera(device_) != 0) return kErrOpenFailed;
-    handle_ = device_;
-    wmax_ = static_cast<int>(info.maxWidth);
-    hmax_ = static_cast<int>(info.maxHeight);
-    w_ = static_cast<unsigned>(std::max(0, wmax_.load()));
-    h_ = static_cast<unsigned>(std::max(0, hmax_.load()));
-    isColor_ = info.isColorCam != 0;
-    hasCooler_ = info.isCoolerCam != 0;
-    bitDepth_ = static_cast<unsigned>(std::max(0, info.bitDepth));
-    KolviInitCamera(device_);
-    KolviSetControlValue(device_, KOLVI_BANDWIDTH, kBandwidthPercent, 0);
-    return 0;
+    return rc;
 }
 
 void Kolvi::applyStoredSettings() {
@@ -195,51 +208,13 @@ void Kolvi::close() {
     std::fprintf(stderr, "%s:%p: handle=%d\n", "-[Kolvi close]", static_cast<void*>(this),
                  handle_.load());
     if (isOpen()) {
-        if (server_) {
-            server_->closeKolvi();
-        } else {
-            KolviCloseCamera(handle_);
-        }
+        link_->closeCamera();
         handle_ = -1;
     }
     std::vector<uint16_t>().swap(buffer_);
     bufferBytes_ = 0;
     frame_ = Frame{};
     videoFill_ = Frame{};
-}
-
-// ---------------------------------------------------------------------------------------
-// Device exchanges, through the path chosen at creation. 0 = done.
-
-int Kolvi::deviceSetControl(int control, int64_t value) {
-    if (server_) return server_->setControl(control, static_cast<int>(value));
-    return KolviSetControlValue(handle_, control, value, 0);
-}
-
-int Kolvi::deviceGetControl(int control, int64_t* value) {
-    if (server_) {
-        int v = 0;
-        const int rc = server_->getControl(control, &v);
-        *value = v;
-        return rc;
-    }
-    int32_t isAuto = 0;
-    return KolviGetControlValue(handle_, control, value, &isAuto);
-}
-
-int Kolvi::deviceSetROI(int width, int height, int bin, int imageType) {
-    if (server_) return server_->setROIFormatW(width, height, bin, imageType);
-    return KolviSetROIFormat(handle_, width, height, bin, imageType);
-}
-
-int Kolvi::deviceSetStartPos(int x, int y) {
-    if (server_) return server_->setStartPosX(x, y);
-    return KolviSetStartPos(handle_, x, y);
-}
-
-int Kolvi::deviceGetStartPos(int* x, int* y) {
-    if (server_) return server_->getStartPosX(x, y);
-    return KolviGetStartPos(handle_, x, y);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -254,7 +229,7 @@ int Kolvi::setExpTime(float seconds) {
     const auto sent = static_cast<int64_t>(
         std::clamp(us, static_cast<double>(kMinExposureUs), static_cast<double>(kMaxExposureUs)));
     exptime_ = static_cast<float>(static_cast<double>(sent) * kMicro);
-    return deviceSetControl(KOLVI_EXPOSURE, sent) != 0 ? kErrError : 0;
+    return checked(link_->setControl(KOLVI_EXPOSURE, sent)) != 0 ? kErrError : 0;
 }
 
 int Kolvi::setGain(int gain) {
@@ -262,7 +237,7 @@ int Kolvi::setGain(int gain) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     gain_ = std::clamp(gain, 0, kGainMax);
     if (!isOpen()) return 0;
-    return deviceSetControl(KOLVI_GAIN, gain_) != 0 ? kErrError : 0;
+    return checked(link_->setControl(KOLVI_GAIN, gain_)) != 0 ? kErrError : 0;
 }
 
 int Kolvi::setOffset(int offset) {
@@ -270,7 +245,7 @@ int Kolvi::setOffset(int offset) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     offset_ = std::clamp(offset, 0, kOffsetMax);
     if (!isOpen()) return 0;
-    return deviceSetControl(KOLVI_OFFSET, offset_) != 0 ? kErrError : 0;
+    return checked(link_->setControl(KOLVI_OFFSET, offset_)) != 0 ? kErrError : 0;
 }
 
 int Kolvi::setFlipX(int x, int y) {
@@ -278,13 +253,13 @@ int Kolvi::setFlipX(int x, int y) {
     if (!isOpen()) return 0;
     const int64_t flip = static_cast<int64_t>(x) + 2 * static_cast<int64_t>(y);
     flip_ = static_cast<int>(flip);
-    return deviceSetControl(KOLVI_FLIP, flip) != 0 ? kErrError : 0;
+    return checked(link_->setControl(KOLVI_FLIP, flip)) != 0 ? kErrError : 0;
 }
 
 int Kolvi::setBinning(int bin) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     bin_ = bin;
-    if (isOpen() && deviceSetControl(KOLVI_HARDWARE_BIN, 1) != 0) return kErrError;
+    if (isOpen() && checked(link_->setControl(KOLVI_HARDWARE_BIN, 1)) != 0) return kErrError;
     return setGeometry(winMode_);
 }
 
@@ -328,28 +303,21 @@ int Kolvi::setGeometry(bool windowMode) {
 
     const int w = static_cast<int>(w_.load());
     const int h = static_cast<int>(h_.load());
-    const bool regionRefused = deviceSetROI(w, h, bin, imageType()) != 0;
+    const bool regionRefused = checked(link_->setRegion(w, h, bin, imageType())) != 0;
     if (windowMode) {
         startX_ = winX_ / bin;
         startY_ = winY_ / bin;
         if (regionRefused) return kErrError;
-        if (deviceSetStartPos(startX_, startY_) != 0) return kErrError;
+        if (checked(link_->setStartPos(startX_, startY_)) != 0) return kErrError;
     } else {
         if (regionRefused) return kErrError;
         int x = 0;
         int y = 0;
-        if (deviceGetStartPos(&x, &y) != 0) return kErrError;
+        if (checked(link_->getStartPos(&x, &y)) != 0) return kErrError;
         startX_ = x;
         startY_ = y;
     }
-    if (server_) return 0;
-    // A short exposure makes the camera take the new region at once.
-    const int started = KolviStartExposure(handle_, 0);
-    std::printf("ret=%d (start)\n", started);
-    const int stopped = KolviStopExposure(handle_);
-    std::printf("ret=%d (stop)\n", stopped);
-    std::fflush(stdout);
-    return stopped != 0 ? kErrError : 0;
+    return link_->settleRegion() != 0 ? kErrError : 0;
 }
 
 int Kolvi::setTemp(float degrees, bool on) {
@@ -362,8 +330,8 @@ int Kolvi::setTemp(float degrees, bool on) {
     cooler_ = on;
     if (!isOpen()) return 0;
     const auto target = static_cast<int64_t>(std::floor(static_cast<double>(degrees) + 0.5));
-    if (deviceSetControl(KOLVI_TARGET_TEMP, target) != 0) return kErrError;
-    if (deviceSetControl(KOLVI_COOLER_ON, on ? 1 : 0) != 0) return kErrError;
+    if (checked(link_->setControl(KOLVI_TARGET_TEMP, target)) != 0) return kErrError;
+    if (checked(link_->setControl(KOLVI_COOLER_ON, on ? 1 : 0)) != 0) return kErrError;
     return 0;
 }
 
@@ -371,10 +339,10 @@ int Kolvi::updateTemp() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!isOpen()) return 0;
     int64_t value = 0;
-    int last = deviceGetControl(KOLVI_TEMPERATURE, &value);
+    int last = checked(link_->getControl(KOLVI_TEMPERATURE, &value));
     if (last == 0) temperature_ = static_cast<float>(value) / kTemperatureScale;
     if (hasCooler_) {
-        last = deviceGetControl(KOLVI_COOLER_POWER, &value);
+        last = checked(link_->getControl(KOLVI_COOLER_POWER, &value));
         if (last == 0) percent_ = static_cast<float>(value);
     }
     return last != 0 ? kErrTemperature : 0;
@@ -387,8 +355,8 @@ int Kolvi::setWhiteBalanceRed(int red, int blue) {
     wblue_ = std::clamp(blue, kWhiteBalanceMin, kWhiteBalanceMax);
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!isOpen()) return 0;
-    if (deviceSetControl(KOLVI_WB_RED, wbred_) != 0) return kErrError;
-    if (deviceSetControl(KOLVI_WB_BLUE, wblue_) != 0) return kErrError;
+    if (checked(link_->setControl(KOLVI_WB_RED, wbred_)) != 0) return kErrError;
+    if (checked(link_->setControl(KOLVI_WB_BLUE, wblue_)) != 0) return kErrError;
     return 0;
 }
 
@@ -396,8 +364,7 @@ int Kolvi::setWhiteBalanceRed(int red, int blue) {
 // Image buffer
 
 size_t Kolvi::frameBytes() const {
-    // 32-bit product, as the device protocol sizes frames.
-    return static_cast<uint32_t>(h_.load() * w_.load() * (bpp_.load() / 8U));
+    return static_cast<size_t>(uint64_t{h_.load()} * w_.load() * (bpp_.load() / 8U));
 }
 
 void Kolvi::sizeBuffer(size_t bytes) {
@@ -449,33 +416,13 @@ void Kolvi::postProcess(const Frame& frame, bool swapColour) {
 
 bool Kolvi::readExposureStatus(int* status) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (server_) {
-        if (server_->getExpStatus() == 0) *status = server_->expStatus();
-        if (*status == kStatusExposing) Ysleep(kRemoteBusyWaitMs);
-    } else {
-        int s = KOLVI_EXP_FAILED;
-        // A camera that cannot even report its status has failed the exposure.
-        *status = KolviGetExpStatus(handle_, &s) == 0 ? s : KOLVI_EXP_FAILED;
-    }
+    link_->readExposureStatus(status);
     return *status == kStatusExposing;
 }
 
 int Kolvi::readExposure(size_t bytes) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (server_) return server_->getDataAfterExp(buffer_.data(), bytes);
-    const int rc = KolviGetDataAfterExp(handle_, videoData(), static_cast<long>(bytes));
-    return rc != 0 ? kErrNoData : 0;
-}
-
-int Kolvi::deviceStopExposure() {
-    if (server_) return stopRemoteExposure();
-    return KolviStopExposure(handle_);
-}
-
-// The protocol gains its stop command on the server side; until the client speaks it, a
-// remote stop only ends the wait here and the server's exposure runs out on its own.
-int Kolvi::stopRemoteExposure() {
-    return 0;
+    return link_->readExposure(buffer_.data(), bytes);
 }
 
 bool Kolvi::sleepUnlessStopped(double seconds) const {
@@ -492,7 +439,7 @@ int Kolvi::stopExposure() {
     stopRequested_ = true;
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!isOpen()) return 0;
-    return deviceStopExposure() != 0 ? kErrError : 0;
+    return link_->stopExposure() != 0 ? kErrError : 0;
 }
 
 int Kolvi::expose() {
@@ -505,15 +452,12 @@ int Kolvi::expose() {
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         bytes = frameBytes();
+        if (bytes > kMaxFrameBytes) return kErrROI;
         sizeBuffer(bytes);
         frame_ = Frame{};  // the last record may point into the buffer just resized
         fill = describeFill(bytes, std::chrono::system_clock::now());
     }
-    if (server_) {
-        server_->startExposure();
-    } else {
-        KolviStartExposure(handle_, 0);
-    }
+    link_->startExposure();
     const auto start = std::chrono::steady_clock::now();
     const double limit = static_cast<double>(exptime) + kExposeGrace;
     int status = kStatusExposing;
@@ -527,11 +471,11 @@ int Kolvi::expose() {
     if (stopRequested_.load()) {
         // Also covers a stop that reached the camera before this exposure had started.
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        deviceStopExposure();
+        link_->stopExposure();
         return kExposeStopped;
     }
     if (status != kStatusReady) {
-        if (!server_) KolviStopExposure(handle_);
+        link_->abandonExposure();
         return kExposeFailed;
     }
     const int rc = readExposure(bytes);
@@ -563,12 +507,13 @@ double Kolvi::secondsSinceDate(std::chrono::steady_clock::time_point fallback) c
 int Kolvi::startVideo() {
     std::fprintf(stderr, "%s:%p: exptime=%f\n", "-[Kolvi startVideo]", static_cast<void*>(this),
                  static_cast<double>(exptime_.load()));
-    sizeBuffer(frameBytes());
+    const size_t bytes = frameBytes();
+    if (bytes > kMaxFrameBytes) return kErrROI;
+    sizeBuffer(bytes);
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (isOpen()) {
-            const int rc = server_ ? server_->startVideoCapture() : KolviStartVideoCapture(handle_);
-            if (rc != 0) return kErrError;
+            if (link_->startVideo() != 0) return kErrError;
         }
     }
     setDate(std::chrono::system_clock::now());
@@ -578,13 +523,13 @@ int Kolvi::startVideo() {
 int Kolvi::readVideoFrame() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     const size_t bytes = frameBytes();
+    if (bytes > kMaxFrameBytes) return kErrROI;
     // The geometry may have grown since the run started: never let the device write past
     // the buffer.
     if (bytes > buffer_.size() * 2) sizeBuffer(bytes);
     bufferBytes_ = bytes;
     videoFill_ = describeFill(bytes, std::chrono::system_clock::now());
-    if (server_) return server_->getVideoData(buffer_.data(), bytes, kVideoWaitMs);
-    return KolviGetVideoData(handle_, videoData(), static_cast<long>(bytes), kVideoWaitMs);
+    return link_->readVideoFrame(buffer_.data(), bytes, kVideoWaitMs);
 }
 
 int Kolvi::getVideo(float timeout) {
@@ -620,13 +565,7 @@ void Kolvi::updateFps() {
 int Kolvi::droppedFrames() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!isOpen()) return 0;
-    int dropped = 0;
-    if (server_) {
-        dropped = server_->getDroppedFrames() == 0 ? server_->droppedFrames() : 0;
-    } else {
-        KolviGetDroppedFrames(handle_, &dropped);
-    }
-    return dropped;
+    return link_->droppedFrames();
 }
 
 int Kolvi::stopVideo() {
@@ -637,7 +576,7 @@ int Kolvi::stopVideo() {
     int rc = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (isOpen()) rc = server_ ? server_->stopVideoCapture() : KolviStopVideoCapture(handle_);
+        if (isOpen()) rc = link_->stopVideo();
     }
     setDate(std::nullopt);
     return rc != 0 ? kErrError : 0;

@@ -1,12 +1,12 @@
 // The camera object: finds cameras, opens the first one, keeps its settings and applies
 // them, takes single exposures and runs video into its own image buffer.
 //
-// Every device operation takes one of two paths, chosen once at construction: with a
-// remote client (Orvik) it goes to orvik-server, without one it calls the camera SDK
-// (libKolviCamera2). Both paths keep the same state and report failures with the same
-// codes: 0 success, 2000..2007 (errorString), -1 from expose when the exposure failed or
-// did not finish in time, and on the remote path the connection's codes, -2 for a short
-// image transfer and the server's own statuses, passed on unchanged. Nothing throws.
+// Every device exchange goes through a CameraLink chosen once at construction: with a
+// remote client (Orvik) to orvik-server, without one to the camera SDK (libKolviCamera2),
+// or a link given by the caller (tests). All paths keep the same state and report failures
+// with the same codes: 0 success, 2000..2007 (errorString), -1 from expose when the exposure failed
+// or did not finish in time, and on the remote path the connection's codes, -2 for a short image
+// transfer and the server's own statuses, passed on unchanged. Nothing throws.
 //
 // Each operation that talks to the device holds the object's recursive lock for that
 // exchange only, so settings changes and temperature reads from other threads are served
@@ -24,6 +24,7 @@
 
 #include "devices/Frame.h"
 
+class CameraLink;
 class Orvik;
 
 // One camera found by Kolvi::scan. The fields are the description's keys "Name",
@@ -46,7 +47,7 @@ class Kolvi {
     static constexpr int kErrNotFound = 2002;  // no camera with the id to open
     static constexpr int kErrOpenFailed = 2003;
     static constexpr int kErrInvalidMode = 2004;
-    static constexpr int kErrROI = 2005;
+    static constexpr int kErrROI = 2005;          // also: a frame beyond kMaxFrameBytes
     static constexpr int kErrTemperature = 2006;  // reading the temperature failed
     static constexpr int kErrNoData = 2007;       // no frame from the camera
     static constexpr int kFirstError = kErrError;
@@ -61,12 +62,20 @@ class Kolvi {
     static constexpr int kWhiteBalanceMax = 99;
     static constexpr float kDefaultSetpoint = 2.0F;
     static constexpr int64_t kNoDate = INT64_MIN;  // dateNs_ when no video runs
+    // The largest sensor and frame this class takes: sides fit the protocol's and the
+    // SDK's int fields with room for any binning, and a frame of 24-bit pixels at the
+    // largest sensor stays an allocation a desktop can make. A camera describing more is
+    // refused at open with kErrInvalidDevice; a frame beyond it is never allocated.
+    static constexpr int64_t kMaxSide = 65535;
+    static constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 30;  // 1 GiB
 
     // Local camera (server == nullptr) or a camera behind orvik-server. The raw pointer is
     // not owned: the caller keeps the client alive as long as this object. The shared_ptr
     // form keeps a counted reference.
     explicit Kolvi(Orvik* server = nullptr);
     explicit Kolvi(std::shared_ptr<Orvik> server);
+    // A camera behind any link (tests use fakes).
+    explicit Kolvi(std::unique_ptr<CameraLink> link);
     ~Kolvi();
     Kolvi(const Kolvi&) = delete;
     Kolvi& operator=(const Kolvi&) = delete;
@@ -74,6 +83,10 @@ class Kolvi {
     // Every camera present (local SDK, or the one camera the server describes, repeated
     // for each camera the server counts). Empty when none is found.
     static std::vector<KolviDescription> scan(Orvik* server);
+    // The same; `status` receives 0, or the status that came instead of a camera count (a
+    // server that is full, for example), in which case the list is empty.
+    static std::vector<KolviDescription> scan(Orvik* server, int* status);
+    static std::vector<KolviDescription> scan(CameraLink& link, int* status);
     // Text of one of this class's codes (2000..2007), nullptr for any other code.
     static const char* errorString(int code);
 
@@ -166,6 +179,7 @@ class Kolvi {
 
   private:
     std::shared_ptr<Orvik> server_;
+    std::unique_ptr<CameraLink> link_;
     const int device_ = 0;
     std::atomic<int> handle_{-1};
     std::vector<uint16_t> buffer_;  // 16-bit elements keep imageData() aligned
@@ -191,15 +205,10 @@ class Kolvi {
 
     static void initializeClass();
 
-    // One device exchange each, through the path chosen at construction; SDK-style
-    // result: 0 = done.
-    int deviceSetControl(int control, int64_t value);
-    int deviceGetControl(int control, int64_t* value);
-    int deviceSetROI(int width, int height, int bin, int imageType);
-    int deviceSetStartPos(int x, int y);
-    int deviceGetStartPos(int* x, int* y);
-    int openLocal();
-    int openRemote();
+    // Passes an exchange's result on; when it says the camera is gone, closes the object
+    // so that the next open() looks for the camera again.
+    int checked(int rc);
+    bool sensorFits(int64_t width, int64_t height) const;
     void applyStoredSettings();
     int effectiveBin() const;
     int imageType() const;
@@ -208,8 +217,6 @@ class Kolvi {
     Frame describeFill(size_t bytes, Date start) const;
     void postProcess(const Frame& frame, bool swapColour);
     bool readExposureStatus(int* status);
-    int deviceStopExposure();
-    int stopRemoteExposure();
     // Sleeps `seconds` in short slices; false as soon as a stop is requested.
     bool sleepUnlessStopped(double seconds) const;
     int readExposure(size_t bytes);

@@ -1,6 +1,7 @@
-// The application's filter-wheel object. It works either through a remote device server
-// (an Orvik client, shared with the camera) or, without one, through libTevraFilter. The
-// wheel is opened only for the length of each operation and closed again afterwards.
+// The application's filter-wheel object. Its exchanges go through a WheelLink chosen at
+// construction: a remote device server (an Orvik client, shared with the camera) or,
+// without one, libTevraFilter; tests give fakes. The wheel is opened only for the length
+// of each operation and closed again afterwards.
 //
 // Results are int codes: 0 for success, kError (3000) for any refusal by the library or the
 // server, kTimeout (3001) for a move or calibration that did not end in time. Slots are
@@ -8,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "devices/WheelLink.h"
 
 class Orvik;
 
@@ -22,16 +26,22 @@ class Tevra {
     static constexpr int kMoveSeconds = 20;       // longest wait for a move
     static constexpr int kCalibrateSeconds = 40;  // longest wait for a calibration
 
-    // One wheel found by scan().
-    struct Description {
-        int ID = -1;       // the wheel id to pass to setup()
-        std::string Name;  // the wheel's name, e.g. "Tevra"
-        int slotNum = 0;   // number of slots
+    // One wheel found by scan(): ID (to pass to setup()), Name (e.g. "Tevra"), slotNum.
+    using Description = WheelInfo;
+
+    // How long the waits take: one position read per `poll` while a move runs, and a
+    // second of the move and calibration limits lasts `second`. Tests shorten both.
+    struct Timing {
+        std::chrono::milliseconds poll{1000};
+        std::chrono::milliseconds second{1000};
     };
 
     // Lists the wheels that could be opened, locally (server null) or through the server.
     // An empty list when no wheel was found. Must not run while another Tevra works locally.
     static std::vector<Description> scan(Orvik* server);
+    // The same over any link. A status that came instead of a wheel count (a server that
+    // is full, for example) gives an empty list and a trace line.
+    static std::vector<Description> scan(WheelLink& link);
 
     // The text of a wheel code (3000, 3001), or null for any other code.
     static const char* errorString(int code);
@@ -39,6 +49,9 @@ class Tevra {
     // A wheel object working through `server` (a counted reference is kept), or through the
     // local driver library when `server` is null. Nothing is opened yet.
     explicit Tevra(std::shared_ptr<Orvik> server);
+    Tevra(std::shared_ptr<Orvik> server, Timing timing);
+    // A wheel behind any link (tests use fakes).
+    Tevra(std::unique_ptr<WheelLink> link, Timing timing);
     ~Tevra();
     Tevra(const Tevra&) = delete;
     Tevra& operator=(const Tevra&) = delete;
@@ -70,14 +83,13 @@ class Tevra {
     int curPos() const { return curPos_.load(); }
 
   private:
-    int openDevice();
-    void closeDevice();
-    int readSlotCount(int* slots);
-    int readPosition(int* position);
-    int startMove(int slot);
-    int startCalibration();
+    // Starts a move or calibration through `start`, then waits up to `seconds`.
+    template <typename Start>
+    int runMove(Start start, int seconds);
 
     std::shared_ptr<Orvik> orvikServer;
+    std::unique_ptr<WheelLink> link_;
+    Timing timing_;
     int identity = -1;  // wheel id chosen by setup()
     int handle = -1;    // id of the opened wheel, -1 while closed
     int count = 0;      // holds taken and not given back

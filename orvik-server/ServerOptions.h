@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "remote/OrvikProtocol.h"
+
 namespace orviksrv {
 
 constexpr const char* kDefaultListen = "127.0.0.1";
-constexpr uint16_t kDefaultPort = 52311;
+constexpr uint16_t kDefaultPort = orvik::kDefaultPort;
 constexpr int kDefaultMaxClients = 8;
 constexpr int kMostClients = 64;
 // A client that completes no request for this long is closed, so that idle or trickling

@@ -21,16 +21,17 @@
 #include <mutex>
 #include <string>
 
+#include "remote/OrvikProtocol.h"
 #include "remote/TCPIP_Connection.h"
 
 class Orvik : public TCPIP_Connection {
   public:
-    static constexpr int kDefaultPort = 52311;
+    static constexpr int kDefaultPort = orvik::kDefaultPort;
     static constexpr int kLineSize = 128;           // request and reply buffers
     static constexpr int kShortPayload = -2;        // an image transfer that came up short
     static constexpr int kPayloadDivisor = 42;      // at most size / 42 receive calls
     static constexpr int kVideoWaitMs = 350;        // the camera's usual frame wait
-    static constexpr int kFirstServerStatus = 100;  // the server's own refusals start here
+    static constexpr int kFirstServerStatus = orvik::kFirstServerStatus;
     static constexpr int kUnknownCommand = 100;     // the server's answer to a command it lacks
     static constexpr int kCameraNotOpen = 107;      // the server's camera is closed
 

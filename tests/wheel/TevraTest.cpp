@@ -6,14 +6,20 @@
 #include <thread>
 
 #include "remote/Orvik.h"
+#ifdef HAVE_SERVER_PROCESS
+#include "ServerProcess.h"
+#endif
 #include "tests/wheel/ScriptedServer.h"
-#include "tests/wheel/ServerLauncher.h"
 #include "tests/wheel/WheelTestSupport.h"
 
 namespace wheeltest {
 namespace {
 
 using TevraLocal = WheelFixture;
+
+// A second of the wheel's limits lasts 2 ms and it is polled every 2 ms: the 20 s and 40 s
+// limits pass in a fraction of a second.
+const Tevra::Timing kFast{std::chrono::milliseconds(2), std::chrono::milliseconds(2)};
 
 TEST(TevraErrorString, KnowsOnlyItsOwnCodes) {
     EXPECT_STREQ(Tevra::errorString(3000), "Orvik/Tevra: error");
@@ -119,12 +125,17 @@ TEST_F(TevraLocal, FailedReadDuringMoveEndsTheWaitAtOnce) {
 }
 
 TEST_F(TevraLocal, WheelThatNeverStopsTimesOut) {
-    ASSERT_EQ(tevrasim_configure("slots=7,move_ms=600000"), 1);
+    ASSERT_EQ(tevrasim_configure("slots=7,move_ms=600000,calibrate_ms=600000"), 1);
     ASSERT_EQ(TevraGetNum(), 1);
-    Tevra wheel(nullptr);
+    Tevra wheel(WheelLink::over(nullptr), kFast);
     ASSERT_EQ(wheel.setup(0), 0);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(wheel.moveToPosition(2), Tevra::kTimeout);
     EXPECT_EQ(wheel.curPos(), -1);
+    EXPECT_EQ(wheel.calibrate(), Tevra::kTimeout);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("-[Tevra waitForMove:](20) ident=0\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("-[Tevra waitForMove:](40) ident=0\n"), std::string::npos) << trace;
     EXPECT_EQ(tevrasim_open_handles(0), 0);
 }
 
@@ -197,10 +208,12 @@ TEST_F(TevraRemote, RefusedOpenIsAnError) {
     EXPECT_EQ(wheel.numPos(), 0);
 }
 
-#ifdef ORVIK_SERVER_PATH
+#ifdef HAVE_SERVER_PROCESS
 TEST(TevraOverOrvikServer, ScanSetupMoveAndCalibrate) {
-    ServerLauncher server("slots=5,position=1,move_ms=300,slot_ms=0,calibrate_ms=600");
-    ASSERT_GT(server.port(), 0) << server.log();
+    ServerProcess::Setup setup;
+    setup.wheels = "slots=5,position=1,move_ms=300,slot_ms=0,calibrate_ms=600";
+    ServerProcess server(setup);
+    ASSERT_TRUE(server.started()) << server.log();
     auto orvik = std::make_shared<Orvik>("127.0.0.1", server.port(), true);
     ASSERT_EQ(orvik->open(), 0);
 
