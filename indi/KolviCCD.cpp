@@ -17,6 +17,9 @@ constexpr const char* kCoolerTab = "Cooler";
 constexpr const char* kDefaultWheel = "Tevra Wheel";
 constexpr double kDefaultPixelUm = 5.86;
 constexpr int kMaxBin = 4;
+// White balance of colour cameras, as Astrelle starts with (1..99).
+constexpr double kDefaultWbRed = 52;
+constexpr double kDefaultWbBlue = 95;
 constexpr int kFitsBpp8 = 8;
 constexpr int kFitsBpp16 = 16;
 constexpr int kRgbBpp = 24;
@@ -87,6 +90,12 @@ bool KolviCCD::initProperties() {
     IUFillNumber(&OffsetN[0], "OFFSET", "Offset", "%.0f", 0, Kolvi::kOffsetMax, 1, 0);
     IUFillNumberVector(&OffsetNP, OffsetN, 1, getDeviceName(), "CCD_OFFSET", "Offset",
                        MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&WhiteBalanceN[0], "WB_RED", "Red", "%.0f", Kolvi::kWhiteBalanceMin,
+                 Kolvi::kWhiteBalanceMax, 1, kDefaultWbRed);
+    IUFillNumber(&WhiteBalanceN[1], "WB_BLUE", "Blue", "%.0f", Kolvi::kWhiteBalanceMin,
+                 Kolvi::kWhiteBalanceMax, 1, kDefaultWbBlue);
+    IUFillNumberVector(&WhiteBalanceNP, WhiteBalanceN, 2, getDeviceName(), "WHITE_BALANCE",
+                       "White balance", MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
     IUFillSwitch(&CoolerS[0], "COOLER_ON", "On", ISS_OFF);
     IUFillSwitch(&CoolerS[1], "COOLER_OFF", "Off", ISS_ON);
     IUFillSwitchVector(&CoolerSP, CoolerS, 2, getDeviceName(), "CCD_COOLER", "Cooler", kCoolerTab,
@@ -134,6 +143,7 @@ void KolviCCD::defineCameraProperties() {
     m_TargetTemperature = camera_->setpoint();
     defineProperty(&GainNP);
     defineProperty(&OffsetNP);
+    if (camera_->isColor()) defineProperty(&WhiteBalanceNP);
     if (HasCooler()) {
         defineProperty(&CoolerSP);
         defineProperty(&CoolerNP);
@@ -143,6 +153,7 @@ void KolviCCD::defineCameraProperties() {
 void KolviCCD::deleteCameraProperties() {
     deleteProperty(GainNP.name);
     deleteProperty(OffsetNP.name);
+    deleteProperty(WhiteBalanceNP.name);
     deleteProperty(CoolerSP.name);
     deleteProperty(CoolerNP.name);
 }
@@ -152,6 +163,9 @@ bool KolviCCD::Connect() {
         LOG_ERROR("No Kolvi camera found.");
         return false;
     }
+    // Stored values the camera receives when it opens (a colour camera only).
+    camera_->setWbred(static_cast<int>(WhiteBalanceN[0].value));
+    camera_->setWblue(static_cast<int>(WhiteBalanceN[1].value));
     const int rc = camera_->open();
     if (rc != 0) {
         const char* text = Kolvi::errorString(rc);
@@ -527,6 +541,18 @@ bool KolviCCD::ISNewNumber(const char* dev, const char* name, double values[], c
             applyControl(&OffsetNP, values, names, n, &Kolvi::setOffset, &Kolvi::offset);
             return true;
         }
+        if (std::strcmp(name, WhiteBalanceNP.name) == 0) {
+            IUUpdateNumber(&WhiteBalanceNP, values, names, n);
+            const int rc =
+                camera_->setWhiteBalanceRed(static_cast<int>(std::lround(WhiteBalanceN[0].value)),
+                                            static_cast<int>(std::lround(WhiteBalanceN[1].value)));
+            WhiteBalanceN[0].value = camera_->wbred();
+            WhiteBalanceN[1].value = camera_->wblue();
+            WhiteBalanceNP.s = rc == 0 ? IPS_OK : IPS_ALERT;
+            IDSetNumber(&WhiteBalanceNP,
+                        rc == 0 ? nullptr : "The camera refused the white balance.");
+            return true;
+        }
         INumberVectorProperty* info = PrimaryCCD.getCCDInfo();
         if (std::strcmp(name, info->name) == 0) {
             // Only the pixel size is the user's; the sensor size and depth stay the camera's.
@@ -591,6 +617,7 @@ bool KolviCCD::saveConfigItems(FILE* fp) {
     IUSaveConfigNumber(fp, PrimaryCCD.getCCDInfo());
     IUSaveConfigNumber(fp, &GainNP);
     IUSaveConfigNumber(fp, &OffsetNP);
+    IUSaveConfigNumber(fp, &WhiteBalanceNP);
     return true;
 }
 

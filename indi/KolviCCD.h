@@ -80,6 +80,8 @@ class KolviCCD : public INDI::CCD {
     INumberVectorProperty GainNP;
     INumber OffsetN[1];
     INumberVectorProperty OffsetNP;
+    INumber WhiteBalanceN[2];
+    INumberVectorProperty WhiteBalanceNP;
     ISwitch CoolerS[2];
     ISwitchVectorProperty CoolerSP;
     INumber CoolerN[1];

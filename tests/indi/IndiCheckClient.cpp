@@ -11,6 +11,8 @@
 //   native      switch the transfer format to native, expose twice: the driver stays up
 //               and keeps sending FITS
 //   settings    binning 2, a region, 8-bit frames, gain and offset: the FITS shows each
+//   color       (a colour camera) CCD_CFA, the raw mosaic with BAYERPAT, then RGB planes
+//   stream      video on: frames of the region's size arrive; video off
 //   unplug=F    move the wheel and write "unplug 0" to the control FIFO F: the move ends
 //               in Alert with a message, never as done
 //   missed      the wheel stops off every slot: the move ends in Alert with a message
@@ -432,6 +434,60 @@ void stepSettings(CheckClient& c, const Setup& s) {
           "GAIN = " + cards["GAIN"] + ", OFFSET = " + cards["OFFSET"]);
 }
 
+void stepColor(CheckClient& c, const Setup& s) {
+    if (!connectBoth(c, s) || !known(c, s.ccd, "CCD_CFA")) return;
+    const auto cfa = c.get(s.ccd, "CCD_CFA");
+    check(cfa && cfa->texts.at("CFA_TYPE") == "RGGB", "CCD_CFA is RGGB");
+    c.dropImages();
+    auto image = expose(c, s, 0.1);
+    if (!check(image.has_value(), "raw image received")) return;
+    size_t dataStart = 0;
+    auto cards = fitsCards(image->bytes, &dataStart);
+    check(cards["NAXIS"] == "2" && cards["BAYERPAT"] == "RGGB",
+          "raw frame: NAXIS 2, BAYERPAT " + cards["BAYERPAT"]);
+    check(
+        sendSwitch(c, s.ccd, "CCD_CAPTURE_FORMAT", "KOLVI_RGB24") &&
+            c.waitFor(
+                s.ccd, "CCD_CAPTURE_FORMAT",
+                [](const Snapshot& p) { return p.state == IPS_OK && p.switches.at("KOLVI_RGB24"); },
+                kShort),
+        "RGB capture format");
+    image = expose(c, s, 0.1);
+    if (!check(image.has_value(), "RGB image received")) return;
+    cards = fitsCards(image->bytes, &dataStart);
+    check(cards["NAXIS"] == "3" && cards["NAXIS3"] == "3" && cards["BITPIX"] == "8",
+          "RGB frame: three 8-bit planes");
+}
+
+void stepStream(CheckClient& c, const Setup& s) {
+    if (!connectBoth(c, s) || !known(c, s.ccd, "CCD_VIDEO_STREAM")) return;
+    check(setNumber(c, s.ccd, "CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 320}, {"HEIGHT", 240}}),
+          "region 320x240");
+    c.dropImages();
+    check(sendSwitch(c, s.ccd, "CCD_VIDEO_STREAM", "STREAM_ON"), "video on asked for");
+    int frames = 0;
+    bool sized = true;
+    size_t size = 0;
+    while (frames < 3) {
+        const auto image = c.waitImage(kShort);
+        if (!image) break;
+        if (image->format.rfind(".stream", 0) != 0) continue;
+        size = image->bytes.size();
+        // INDI's raw stream encoder sends 16-bit frames as 8 bits.
+        sized = sized && size == 320u * 240u;
+        ++frames;
+    }
+    check(frames == 3, "three video frames received");
+    check(sized, "each frame holds 320x240 8-bit samples (" + std::to_string(size) + " bytes)");
+    check(sendSwitch(c, s.ccd, "CCD_VIDEO_STREAM", "STREAM_OFF") &&
+              c.waitFor(
+                  s.ccd, "CCD_VIDEO_STREAM",
+                  [](const Snapshot& p) { return p.switches.at("STREAM_OFF"); }, kShort),
+          "video off");
+    c.dropImages();
+    check(expose(c, s, 0.1).has_value(), "an exposure after video works");
+}
+
 void stepUnplug(CheckClient& c, const Setup& s, const std::string& fifo) {
     if (!connectDevice(c, s.wheel) || !known(c, s.wheel, "FILTER_SLOT")) return;
     const auto now = c.get(s.wheel, "FILTER_SLOT");
@@ -523,6 +579,10 @@ int main(int argc, char** argv) {
             stepNative(client, setup, true);
         } else if (step.rfind("unplug=", 0) == 0) {
             stepUnplug(client, setup, step.substr(7));
+        } else if (step == "color") {
+            stepColor(client, setup);
+        } else if (step == "stream") {
+            stepStream(client, setup);
         } else if (step == "missed") {
             stepMissed(client, setup);
         } else if (step.rfind("latency=", 0) == 0) {

@@ -26,6 +26,7 @@ case $case_name in
     # Slow moves where a test unplugs the wheel half-way; quick ones elsewhere.
     export TEVRA_SIM="slots=7, move_ms=300, slot_ms=100"
     [ "$case_name" = ours_unplug ] && export TEVRA_SIM="slots=7, move_ms=3000, slot_ms=300"
+    [ "$case_name" = ours_color ] && export KOLVI_SIM="camera color=1 size=640x480"
     [ "$case_name" = ours_missed ] && export TEVRA_SIM="slots=7, move_ms=200, slot_ms=50, miss=-1"
     export TEVRASIM_CONTROL=$fifo TEVRASIM_CONTROL_PROGRAM=indi_tevra_wheel
     export LD_PRELOAD="$bin/libhidapi-tevrasim.so $bin/libtevrasim-control.so"
