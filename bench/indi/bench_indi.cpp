@@ -125,8 +125,10 @@ class Server {
             setenv("KOLVI_SIM", "camera size=1280x1024 cooler=0", 1);
             const std::string port = std::to_string(port_);
             std::freopen("/dev/null", "w", stderr);
-            execlp("indiserver", "indiserver", "-p", port.c_str(), ours.c_str(),
-                   "indi_simulator_ccd", static_cast<char*>(nullptr));
+            // Its own local socket: the default one is shared by every server on the machine.
+            const std::string local = home_ + "/indiserver";
+            execlp("indiserver", "indiserver", "-p", port.c_str(), "-u", local.c_str(),
+                   ours.c_str(), "indi_simulator_ccd", static_cast<char*>(nullptr));
             _exit(127);
         }
     }

@@ -52,6 +52,9 @@ constexpr auto kLong = std::chrono::seconds(15);
 
 struct Snapshot {
     IPState state = IPS_IDLE;
+    unsigned updates = 0;  // how many times the server sent the property
+    // Every value of the first number element, with the time it came.
+    std::vector<std::pair<Clock::time_point, double>> history;
     std::map<std::string, double> numbers;
     std::map<std::string, std::string> texts;
     std::map<std::string, bool> switches;
@@ -138,9 +141,13 @@ class CheckClient : public INDI::BaseClient {
         std::lock_guard<std::mutex> guard(lock_);
         Snapshot& s = props_[std::string(property.getDeviceName()) + "." + property.getName()];
         s.state = property.getState();
+        ++s.updates;
         switch (property.getType()) {
             case INDI_NUMBER:
                 for (const auto& n : *property.getNumber()) s.numbers[n.getName()] = n.getValue();
+                if (property.getNumber()->count() > 0) {
+                    s.history.emplace_back(now, property.getNumber()->at(0)->getValue());
+                }
                 break;
             case INDI_TEXT:
                 for (const auto& t : *property.getText()) s.texts[t.getName()] = t.getText();
@@ -323,12 +330,23 @@ void stepExpose(CheckClient& c, const Setup& s) {
     check(std::fabs(std::atof(cards["EXPTIME"].c_str()) - kExposure) < 1e-6,
           "EXPTIME = " + cards["EXPTIME"]);
     check(cards["FILTER"] == filter, "FILTER = '" + cards["FILTER"] + "'");
-    const auto temp = c.get(s.ccd, "CCD_TEMPERATURE");
-    const bool hasTemp = cards.count("CCD-TEMP") > 0;
-    check(hasTemp && temp &&
-              std::fabs(std::atof(cards["CCD-TEMP"].c_str()) -
-                        temp->numbers.at("CCD_TEMPERATURE_VALUE")) < 1.0,
-          "CCD-TEMP = " + cards["CCD-TEMP"] + " as CCD_TEMPERATURE reports");
+    // The sensor may be cooling: the header's reading is one the driver reported around
+    // the time the image was made.
+    const unsigned seen = c.get(s.ccd, "CCD_TEMPERATURE")->updates;
+    c.waitFor(
+        s.ccd, "CCD_TEMPERATURE", [&](const Snapshot& p) { return p.updates > seen; },
+        std::chrono::seconds(3));
+    const double header = std::atof(cards["CCD-TEMP"].c_str());
+    bool reported = false;
+    std::string near;
+    const auto temperature = c.get(s.ccd, "CCD_TEMPERATURE");
+    for (const auto& [when, value] : temperature->history) {
+        if (when < image->arrived - std::chrono::seconds(3)) continue;
+        near += std::to_string(value).substr(0, 5) + " ";
+        reported = reported || std::fabs(value - header) < 0.15;
+    }
+    check(cards.count("CCD-TEMP") > 0 && reported,
+          "CCD-TEMP = " + cards["CCD-TEMP"] + " as CCD_TEMPERATURE reported (" + near + ")");
 }
 
 // Turns one element of a one-of-many switch on (and the others off) and sends them all.

@@ -38,7 +38,8 @@ case $case_name in
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 
-indiserver -p "$port" "${drivers[@]}" >"$work/server.log" 2>&1 &
+# Its own local socket too: the default one is shared by every server on the machine.
+indiserver -p "$port" -u "$work/indiserver" "${drivers[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
 unset LD_PRELOAD
 # Ready when the server answers with the camera's properties.
