@@ -467,17 +467,17 @@ void KolviCCD::TimerHit() {
 }
 
 void KolviCCD::pollTemperature() {
-    if (!HasCooler() && !camera_->isOpen()) return;
+    if (!camera_->isOpen()) return;
     if (camera_->updateTemp() != 0) {
         TemperatureNP.s = IPS_ALERT;
         IDSetNumber(&TemperatureNP, nullptr);
         return;
     }
     TemperatureN[0].value = camera_->temperature();
-    if (TemperatureNP.s == IPS_BUSY &&
-        std::fabs(camera_->temperature() - m_TargetTemperature) <= kSetpointReached) {
-        TemperatureNP.s = IPS_OK;
-    } else if (TemperatureNP.s == IPS_ALERT) {
+    // A reading clears an earlier failed one; a set-point counts as reached within 0.5 C.
+    const bool reached =
+        std::fabs(camera_->temperature() - m_TargetTemperature) <= kSetpointReached;
+    if (TemperatureNP.s == IPS_ALERT || (TemperatureNP.s == IPS_BUSY && reached)) {
         TemperatureNP.s = IPS_OK;
     }
     IDSetNumber(&TemperatureNP, nullptr);

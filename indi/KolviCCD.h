@@ -76,16 +76,16 @@ class KolviCCD : public INDI::CCD {
     int wakeFds_[2] = {-1, -1};  // exposure worker -> driver thread
     int cameraBpp_ = 16;
 
-    INumber GainN[1];
-    INumberVectorProperty GainNP;
-    INumber OffsetN[1];
-    INumberVectorProperty OffsetNP;
-    INumber WhiteBalanceN[2];
-    INumberVectorProperty WhiteBalanceNP;
-    ISwitch CoolerS[2];
-    ISwitchVectorProperty CoolerSP;
-    INumber CoolerN[1];
-    INumberVectorProperty CoolerNP;
+    INumber GainN[1]{};
+    INumberVectorProperty GainNP{};
+    INumber OffsetN[1]{};
+    INumberVectorProperty OffsetNP{};
+    INumber WhiteBalanceN[2]{};
+    INumberVectorProperty WhiteBalanceNP{};
+    ISwitch CoolerS[2]{};
+    ISwitchVectorProperty CoolerSP{};
+    INumber CoolerN[1]{};
+    INumberVectorProperty CoolerNP{};
 
     void defineCameraProperties();
     void deleteCameraProperties();

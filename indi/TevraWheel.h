@@ -49,11 +49,11 @@ class TevraWheel : public INDI::FilterWheel {
     std::chrono::steady_clock::time_point motionStart_;
 
     IText SelectT[1]{};
-    ITextVectorProperty SelectTP;
+    ITextVectorProperty SelectTP{};
     IText FoundT[1]{};
-    ITextVectorProperty FoundTP;
-    ISwitch CalibrateS[1];
-    ISwitchVectorProperty CalibrateSP;
+    ITextVectorProperty FoundTP{};
+    ISwitch CalibrateS[1]{};
+    ISwitchVectorProperty CalibrateSP{};
 
     static std::vector<Found> enumerate();
     void showFound(const std::vector<Found>& found);

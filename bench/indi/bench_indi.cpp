@@ -68,7 +68,7 @@ class ImageClient : public INDI::BaseClient {
     std::set<std::string> connected_;
     std::set<std::string> known_;
 
-    void record(INDI::Property property) {
+    void record(const INDI::Property& property) {
         const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> guard(lock_);
         const std::string device = property.getDeviceName();
@@ -97,9 +97,10 @@ int freePort() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     close(fd);
+    if (!bound) return 0;  // indiserver then fails to listen, and the benchmark says so
     return ntohs(address.sin_port);
 }
 

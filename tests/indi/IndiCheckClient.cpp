@@ -136,7 +136,7 @@ class CheckClient : public INDI::BaseClient {
     std::vector<Image> images_;
     bool disconnected_ = false;
 
-    void record(INDI::Property property) {
+    void record(const INDI::Property& property) {
         const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> guard(lock_);
         Snapshot& s = props_[std::string(property.getDeviceName()) + "." + property.getName()];
@@ -492,7 +492,7 @@ void stepStream(CheckClient& c, const Setup& s) {
         if (image->format.rfind(".stream", 0) != 0) continue;
         size = image->bytes.size();
         // INDI's raw stream encoder sends 16-bit frames as 8 bits.
-        sized = sized && size == 320u * 240u;
+        sized = sized && size == size_t{320} * 240;
         ++frames;
     }
     check(frames == 3, "three video frames received");
