@@ -450,10 +450,12 @@ void KolviCCD::TimerHit() {
     timerId_ = -1;
     if (!isConnected()) return;
     uint32_t next = kIdlePollMs;
+    bool delivered = false;
     if (InExposure) {
         const Exposure state = exposure_;
         if (state == Exposure::Done || state == Exposure::Failed) {
             deliverFrame();
+            delivered = true;
         } else {
             const double left =
                 std::chrono::duration<double>(exposureEnd_ - std::chrono::steady_clock::now())
@@ -462,7 +464,8 @@ void KolviCCD::TimerHit() {
             next = pollBefore(left);
         }
     }
-    if (next == kIdlePollMs || !InExposure) pollTemperature();
+    // The temperature waits for the next tick while a frame is being sent.
+    if (!delivered && (next == kIdlePollMs || !InExposure)) pollTemperature();
     schedule(InExposure ? next : kIdlePollMs);
 }
 
