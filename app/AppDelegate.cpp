@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "app/DisplayPanel.h"
 #include "app/HostAliases.h"
@@ -182,6 +183,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     appLogger->setAutoChange(true);
 
     restoreSettings();
+    checkSettingsFile();
     configWindow->show();
 
     if (YprefGetInt("kel_autostart", 0, false) != 0) action_startup(nullptr);
@@ -205,12 +207,27 @@ void AppDelegate::restoreSettings() {
 
     const std::string home = YhomeFolder();
     std::string path = YprefGetString("kel_fitspath", home, false);
-    if (!YisWritableDir(path.c_str())) path = home;  // this run only; the setting stays
+    if (!YisWritableDir(path.c_str())) {
+        // This run only; the setting stays for when the folder is back.
+        tellUser("the data folder " + path + " cannot be written: files go to " + home);
+        path = home;
+    }
     setFitsPath(QString::fromStdString(path));
 
     config_->edit_orvikhost->setText(
         QString::fromStdString(YprefGetString("kel_orvikhost", "", false)));
     videoBits_ = prefs_->pop_vbits->currentText().toInt();
+}
+
+void AppDelegate::checkSettingsFile() {
+    const std::string path = YprefPersonalPath();
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        tellUser("the settings cannot be saved: " + path + " is a folder");
+}
+
+void AppDelegate::tellUser(const std::string& text) {
+    appLogger->message(text.c_str(), 1, kWarningSeconds, true);
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {

@@ -176,6 +176,9 @@ class AppDelegate : public QObject {
     void showFrame(const Frame& frame, const std::function<void(const QImage&)>& then);
     void connectControls();
     void restoreSettings();
+    void checkSettingsFile();
+    // Logged, and shown in a notice for kWarningSeconds.
+    void tellUser(const std::string& text);
     void fatalStartup(const char* message);
     void setupFilterWheel();
     void fillFilterMenu();

@@ -15,6 +15,7 @@
 #include "TestEnvironment.h"
 #include "app/AppDelegate.h"
 #include "support/Logger.h"
+#include "support/Notice.h"
 #include "support/Ypref.h"
 
 namespace {
@@ -32,6 +33,11 @@ class Launch : public testing::Test {
         app = std::make_unique<AppDelegate>();
         app->setQuitHandler([this] { ++quits; });
         app->applicationDidFinishLaunching();
+    }
+
+    std::string logText() const {
+        app->logger()->sync();
+        return slurp(app->logger()->logfile());
     }
 
     TestEnvironment env;
@@ -85,6 +91,38 @@ TEST_F(Launch, VanishedDataFolderFallsBackToHomeAndKeepsTheSetting) {
     launch();
     EXPECT_EQ(app->fitsPath().toStdString(), env.home());
     EXPECT_EQ(YprefGetString("kel_fitspath", "", false), gone);
+}
+
+TEST_F(Launch, UnusableDataFolderOrSettingsFileIsToldInANoticeAndTheLog) {
+    // A path under a regular file cannot be written by anyone, root included.
+    const std::string file = env.root() + "/a-file";
+    std::ofstream(file) << "x";
+    const std::string settings = YprefPersonalPath();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"data folder", [&] { YprefPutString("kel_fitspath", file + "/frames", false); },
+         "the data folder " + file + "/frames cannot be written: files go to " + env.home()},
+        {"settings",
+         [&] {
+             YprefPutString("kel_fitspath", env.home(), false);
+             std::filesystem::remove(settings);
+             std::filesystem::create_directories(settings);
+         },
+         "the settings cannot be saved: " + settings + " is a folder"},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        const size_t notices = Notice::listSize();
+        launch();
+        EXPECT_NE(logText().find(c.told), std::string::npos) << c.what << ":\n" << logText();
+        EXPECT_EQ(Notice::listSize(), notices + 1) << c.what;
+        EXPECT_TRUE(app->configWindowWidget()->isVisible()) << "the program goes on";
+        app.reset();
+    }
 }
 
 TEST_F(Launch, WritesTheStartLineToTheLog) {
