@@ -85,6 +85,16 @@ void Tevra::close() {
     handle = -1;
 }
 
+int Tevra::rescan() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const std::vector<Description> wheels = scan(*link_);
+    if (wheels.empty()) return kError;
+    for (const Description& wheel : wheels) {
+        if (wheel.ID == identity && numPos_.load() > 0) return 0;
+    }
+    return setup(wheels.front().ID);
+}
+
 int Tevra::setup(int id) {
     std::fprintf(stderr, "%s(%d)\n", "-[Tevra setup:]", id);
     {
@@ -130,6 +140,9 @@ int Tevra::runMove(Start start, int seconds) {
         result = start() != 0 ? kError : 0;
     }
     if (result == 0) result = waitForMove(seconds);
+    // A move that failed (the wheel's error state, a lost read) may have left the wheel
+    // anywhere: read where it stands, so that curPos() names the filter in the beam.
+    if (result == kError) updatePosition();
     close();
     return result;
 }
@@ -139,7 +152,11 @@ int Tevra::moveToPosition(int slot) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         std::fprintf(stderr, "%s(%d): ident=%d\n", "-[Tevra moveToPosition:]", slot, identity);
     }
-    return runMove([&] { return link_->move(handle, slot); }, kMoveSeconds);
+    const int result = runMove([&] { return link_->move(handle, slot); }, kMoveSeconds);
+    if (result != 0 || curPos_.load() == slot) return result;
+    std::fprintf(stderr, "%s(%d): stopped on slot %d\n", "-[Tevra moveToPosition:]", slot,
+                 curPos_.load());
+    return kMissed;
 }
 
 int Tevra::calibrate() {

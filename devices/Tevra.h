@@ -23,6 +23,9 @@ class Tevra {
   public:
     static constexpr int kError = 3000;
     static constexpr int kTimeout = 3001;
+    // moveToPosition: the wheel stopped on another slot (curPos() names it). errorString()
+    // keeps to its two codes; describeError() tells this one.
+    static constexpr int kMissed = 3002;
     static constexpr int kMoveSeconds = 20;       // longest wait for a move
     static constexpr int kCalibrateSeconds = 40;  // longest wait for a calibration
 
@@ -66,8 +69,13 @@ class Tevra {
     int setup(int id);
     // Calibrates and waits up to kCalibrateSeconds for the wheel to stop. 0, kError, kTimeout.
     int calibrate();
-    // Moves to `slot` and waits up to kMoveSeconds for the wheel to stop. 0, kError, kTimeout.
+    // Moves to `slot` and waits up to kMoveSeconds for the wheel to stop. 0, kError,
+    // kTimeout, or kMissed when it stopped on another slot. After a failed move the position
+    // is read again, so curPos() names the slot the wheel reports.
     int moveToPosition(int slot);
+    // Looks for wheels again (one plugged in after start-up): keeps the chosen wheel when it
+    // is still there, else sets up the first wheel found. 0 with a wheel set up, else kError.
+    int rescan();
     // Reads the position into curPos() (-1 while the wheel moves). 0 or kError.
     int updatePosition();
     // Polls the position once a second until the wheel has stopped (0) or more than

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace kolvisim {
@@ -173,8 +174,9 @@ int SimCamera::setStartPos(int x, int y) {
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
     if (model_.failStartPos) return KOLVI_ERROR_GENERAL;
     Region& r = frame_.region;
-    if (x < 0 || y < 0 || x + r.width > model_.width / r.bin ||
-        y + r.height > model_.height / r.bin) {
+    // Wide sums: an origin near INT_MAX must be refused, not wrap.
+    if (x < 0 || y < 0 || int64_t{x} + r.width > model_.width / r.bin ||
+        int64_t{y} + r.height > model_.height / r.bin) {
         return KOLVI_ERROR_OUT_OF_BOUNDARY;
     }
     r.startX = x;

@@ -2,6 +2,7 @@
 // rules, the images it makes, exposure and video timing, faults.
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -238,6 +239,8 @@ TEST_F(SdkTest, RegionRulesAndCentredStart) {
     EXPECT_NE(KolviSetStartPos(kId, 181, 150), 0);
     EXPECT_NE(KolviSetStartPos(kId, 0, 151), 0);
     EXPECT_NE(KolviSetStartPos(kId, -1, 0), 0);
+    EXPECT_EQ(KolviSetStartPos(kId, INT_MAX, 0), KOLVI_ERROR_OUT_OF_BOUNDARY);
+    EXPECT_EQ(KolviSetStartPos(kId, 0, INT_MAX), KOLVI_ERROR_OUT_OF_BOUNDARY);
     ASSERT_EQ(KolviGetStartPos(kId, &x, &y), 0);
     EXPECT_EQ(x, 180);
     EXPECT_EQ(y, 150);

@@ -139,6 +139,91 @@ TEST_F(TevraLocal, WheelThatNeverStopsTimesOut) {
     EXPECT_EQ(tevrasim_open_handles(0), 0);
 }
 
+// Polled often, with the limits of real seconds: quick simulated moves still arrive.
+const Tevra::Timing kQuickPolls{std::chrono::milliseconds(20), std::chrono::seconds(1)};
+
+TEST_F(TevraLocal, AFailedMoveReportsTheSlotTheWheelStandsOn) {
+    ASSERT_EQ(tevrasim_configure(("slots=7,position=1,errors=1," + kQuick).c_str()), 1);
+    ASSERT_EQ(TevraGetNum(), 1);
+    Tevra wheel(WheelLink::over(nullptr), kQuickPolls);
+    ASSERT_EQ(wheel.setup(0), 0);
+    EXPECT_EQ(wheel.moveToPosition(4), Tevra::kError);
+    ASSERT_GE(tevrasim_position(0), 0);
+    EXPECT_EQ(wheel.curPos(), tevrasim_position(0)) << "not the -1 of a wheel in motion";
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+    // The wheel works again after its error: the next move arrives.
+    EXPECT_EQ(wheel.moveToPosition(4), 0);
+    EXPECT_EQ(wheel.curPos(), 4);
+}
+
+TEST_F(TevraLocal, RescanFindsAWheelPluggedInLater) {
+    ASSERT_EQ(tevrasim_configure("slots=5,plugged=0"), 1);
+    Tevra wheel(nullptr);
+    EXPECT_TRUE(Tevra::scan(nullptr).empty());
+    EXPECT_EQ(wheel.rescan(), Tevra::kError);
+    EXPECT_EQ(wheel.numPos(), 0);
+    ASSERT_EQ(tevrasim_plug(0, true), 0);
+    EXPECT_EQ(wheel.rescan(), 0);
+    EXPECT_EQ(wheel.numPos(), 5);
+    EXPECT_EQ(wheel.curPos(), 0);
+    EXPECT_EQ(wheel.rescan(), 0);  // still there: kept
+    EXPECT_EQ(tevrasim_open_handles(0), 0);
+}
+
+// A wheel link whose wheel ends every move on `stopsOn`, or fails its reads.
+class FakeWheelLink : public WheelLink {
+  public:
+    int stopsOn = 2;
+    int countWheels(int* count) override {
+        *count = countStatus == 0 ? 1 : 0;
+        return countStatus;
+    }
+    int describeWheel(int /*index*/, WheelInfo* info) override {
+        *info = WheelInfo{0, "Fake", 7};
+        return 0;
+    }
+    int open(int /*id*/) override { return 0; }
+    void close(int /*id*/) override {}
+    int slotCount(int /*id*/, int* slots) override {
+        *slots = 7;
+        return 0;
+    }
+    int position(int /*id*/, int* slot) override {
+        *slot = slot_;
+        return 0;
+    }
+    int move(int /*id*/, int /*slot*/) override {
+        slot_ = stopsOn;
+        return 0;
+    }
+    int calibrate(int /*id*/) override {
+        slot_ = 0;
+        return 0;
+    }
+    int countStatus = 0;
+
+  private:
+    int slot_ = 0;
+};
+
+TEST(TevraFakeLink, AMoveThatStopsOnAnotherSlotIsReported) {
+    auto link = std::make_unique<FakeWheelLink>();
+    FakeWheelLink* fake = link.get();
+    Tevra wheel(std::move(link), kFast);
+    ASSERT_EQ(wheel.setup(0), 0);
+    EXPECT_EQ(wheel.moveToPosition(3), Tevra::kMissed);
+    EXPECT_EQ(wheel.curPos(), 2);
+    fake->stopsOn = 3;
+    EXPECT_EQ(wheel.moveToPosition(3), 0);
+    EXPECT_EQ(wheel.curPos(), 3);
+}
+
+TEST(TevraFakeLink, AStatusInsteadOfAWheelCountIsNoWheel) {
+    FakeWheelLink link;
+    link.countStatus = 104;
+    EXPECT_TRUE(Tevra::scan(link).empty());
+}
+
 class TevraRemote : public ::testing::Test {
   protected:
     void SetUp() override {
