@@ -420,9 +420,12 @@ bool Kolvi::readExposureStatus(int* status) {
     return *status == kStatusExposing;
 }
 
-int Kolvi::readExposure(size_t bytes) {
+int Kolvi::readExposure(const Frame& fill) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    return link_->readExposure(buffer_.data(), bytes);
+    // A geometry changed since the buffer was sized: the camera now holds an image of
+    // another size than the record says, so none is taken.
+    if (w_ != fill.w || h_ != fill.h || bpp_ != fill.bpp) return kExposeFailed;
+    return link_->readExposure(buffer_.data(), fill.bytes);
 }
 
 bool Kolvi::sleepUnlessStopped(double seconds) const {
@@ -478,7 +481,8 @@ int Kolvi::expose() {
         link_->abandonExposure();
         return kExposeFailed;
     }
-    const int rc = readExposure(bytes);
+    if (fill.empty()) return kExposeFailed;
+    const int rc = readExposure(fill);
     if (rc != 0) return rc;
     postProcess(fill, true);
     std::lock_guard<std::recursive_mutex> lock(lock_);

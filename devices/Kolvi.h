@@ -219,7 +219,7 @@ class Kolvi {
     bool readExposureStatus(int* status);
     // Sleeps `seconds` in short slices; false as soon as a stop is requested.
     bool sleepUnlessStopped(double seconds) const;
-    int readExposure(size_t bytes);
+    int readExposure(const Frame& fill);
     int readVideoFrame();
     void updateFps();
     double secondsSinceDate(std::chrono::steady_clock::time_point fallback) const;

@@ -606,12 +606,48 @@ TEST_F(KolviTest, ARefusedStopIsReportedAndStillEndsTheWait) {
     EXPECT_EQ(rc, Kolvi::kExposeStopped);
 }
 
+TEST_F(KolviTest, FramesStayConsistentWhileTheGeometryChangesFromAnotherThread) {
+    readyWith("camera size=640x480 color=1 stars=50", 24, 0.001F);
+    std::atomic<bool> done{false};
+    std::thread interfaceThread([&] {
+        // Binning, sub-window or full frame, and bits per pixel, as the controls change them.
+        for (int i = 0; !done.load(); ++i) {
+            cam_.setBinning(1 + i % 3);
+            if (i % 2 == 0) {
+                cam_.setWindowX(8 * (i % 7), 4 * (i % 5), 160 + 40 * (i % 6), 120 + 30 * (i % 4));
+            } else {
+                cam_.setGeometry(false);
+            }
+            cam_.setBPP(i % 4 == 0 ? 8 : 24);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    int taken = 0;
+    for (int n = 0; n < 40; ++n) {
+        const int rc = cam_.expose();
+        // A change during the exposure may end it; a frame that comes is as its record says.
+        if (rc != 0) continue;
+        ++taken;
+        const Frame f = cam_.frame();
+        ASSERT_FALSE(f.empty());
+        ASSERT_TRUE(f.bpp == 8 || f.bpp == 24) << f.bpp;
+        EXPECT_EQ(f.bytes, size_t(f.w) * f.h * (f.bpp / 8));
+        EXPECT_LE(f.bytes, cam_.imageBytes());
+        EXPECT_EQ(f.w % 8, 0U);
+        EXPECT_EQ(f.h % 2, 0U);
+        // Every byte the record names is readable (AddressSanitizer watches this).
+        EXPECT_LE(statsOf(f.data, f.bytes).max, 255U);
+    }
+    done = true;
+    interfaceThread.join();
+    EXPECT_GT(taken, 0);
+}
+
 // ---- video
 // ---------------------------------------------------------------------------------------
 
 TEST_F(KolviTest, VideoDeliversFramesAndARate) {
     readyWith("camera size=320x240", 16, 0.05F);
-    ASSERT_EQ(cam_.setOffset(10), 0);  // a bias, so that every frame has light
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(cam_.startVideo(), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
