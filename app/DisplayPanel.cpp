@@ -178,17 +178,29 @@ QImage DisplayPanel::bitmap(const void* data, int w, int h, int b) {
     const QImage::Format format = b == kColourBpp ? QImage::Format_RGB888
                                   : b == kMonoBpp ? QImage::Format_Grayscale16
                                                   : QImage::Format_Grayscale8;
-    QImage image(w, h, format);
-    if (image.isNull() || data == nullptr) return image;
+    // Two bitmaps taken in turn: the one on screen, and one nobody holds any more, which is
+    // filled again without a fresh allocation (and its page faults) for every frame.
+    static QImage recycled[2];
+    QImage* slot = nullptr;
+    for (QImage& spare : recycled) {
+        if (!spare.isNull() && spare.isDetached() && spare.width() == w && spare.height() == h &&
+            spare.format() == format)
+            slot = &spare;
+    }
+    if (slot == nullptr) {
+        slot = recycled[0].isNull() || recycled[0].isDetached() ? &recycled[0] : &recycled[1];
+        *slot = QImage(w, h, format);
+    }
+    if (slot->isNull() || data == nullptr) return *slot;
     const size_t rowBytes = size_t(w) * size_t(b) / 8;
     const auto* source = static_cast<const uchar*>(data);
-    if (size_t(image.bytesPerLine()) == rowBytes) {
-        memcpy(image.bits(), source, rowBytes * size_t(h));
+    if (size_t(slot->bytesPerLine()) == rowBytes) {
+        memcpy(slot->bits(), source, rowBytes * size_t(h));
     } else {
         for (int y = 0; y < h; ++y)
-            memcpy(image.scanLine(y), source + rowBytes * size_t(y), rowBytes);
+            memcpy(slot->scanLine(y), source + rowBytes * size_t(y), rowBytes);
     }
-    return image;
+    return *slot;
 }
 
 void DisplayPanel::frameShown(const DisplayPipeline::Shown& shown) {

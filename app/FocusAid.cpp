@@ -1,5 +1,12 @@
 #include "app/FocusAid.h"
 
+#include <chrono>
+
+namespace {
+// At most this many measurements a second: the live view keeps the processor it needs.
+constexpr auto kInterval = std::chrono::milliseconds(250);
+}  // namespace
+
 FocusAid::FocusAid(QObject* parent) : QObject(parent) {
     worker_ = std::thread([this] { work(); });
 }
@@ -32,6 +39,7 @@ void FocusAid::work() {
     while (true) {
         wake_.wait(hold, [this] { return stop_ || waiting_; });
         if (stop_) return;
+        const auto started = std::chrono::steady_clock::now();
         const std::shared_ptr<const RawFrame> frame = std::move(waiting_);
         waiting_.reset();
         const unsigned top = top_;
@@ -44,5 +52,7 @@ void FocusAid::work() {
         QMetaObject::invokeMethod(
             this, [this, whole, box] { emit measured(whole, box); }, Qt::QueuedConnection);
         hold.lock();
+        // Frames handed over meanwhile wait (the newest replacing older ones).
+        wake_.wait_until(hold, started + kInterval, [this] { return stop_; });
     }
 }

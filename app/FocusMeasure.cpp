@@ -17,6 +17,8 @@ constexpr int kMinCorePixels = 5;
 constexpr double kMinFwhm = 0.8;  // narrower: a hot pixel or a cosmic ray
 constexpr unsigned kSampleTarget = 1U << 16;
 constexpr int kCentroidRadius = 2;
+constexpr size_t kMostMeasured = 200;
+constexpr int kRun = 64;  // pixels of a row looked at together
 constexpr double kMinFitRadius = 1.5;
 constexpr int kProbe = 8;  // half-size of the box the first width is taken in
 constexpr double kBoxPerFwhm = 3.0;
@@ -83,20 +85,35 @@ std::vector<Star> findStars(const T* s, int stride, const FocusArea& a, double t
     const int x1 = std::min(a.x + a.w, stride - 1);
     for (int y = std::max(a.y, 1); y < a.y + a.h - 1; ++y) {
         const T* row = s + size_t(y) * stride;
-        for (int x = x0; x < x1; ++x) {
-            if (row[x] <= limit) continue;
-            if (isPeak(s, stride, x, y)) stars.push_back({x, y, double(row[x])});
+        // Most of a frame is sky: whole runs below the threshold are passed over at once.
+        for (int start = x0; start < x1; start += kRun) {
+            const int end = std::min(start + kRun, x1);
+            T most = 0;
+            for (int x = start; x < end; ++x) most = std::max(most, row[x]);
+            if (most <= limit) continue;
+            for (int x = start; x < end; ++x) {
+                if (row[x] > limit && isPeak(s, stride, x, y))
+                    stars.push_back({x, y, double(row[x])});
+            }
         }
     }
-    // Peaks closer than a star's radius to a brighter one are parts of it.
+    // Peaks in or next to a cell of a brighter star's are parts of it (cells of kRadius).
     std::sort(stars.begin(), stars.end(),
               [](const Star& l, const Star& r) { return l.peak > r.peak; });
+    const int columns = stride / kRadius + 1;
+    const int rows = (a.y + a.h) / kRadius + 1;
+    std::vector<uint8_t> taken(size_t(columns) * size_t(rows), 0);
     std::vector<Star> kept;
     for (const Star& star : stars) {
-        const bool near = std::any_of(kept.begin(), kept.end(), [&](const Star& k) {
-            return std::abs(k.x - star.x) < kRadius && std::abs(k.y - star.y) < kRadius;
-        });
-        if (!near) kept.push_back(star);
+        const int cx = star.x / kRadius;
+        const int cy = star.y / kRadius;
+        bool near = false;
+        for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, rows - 1); ++y)
+            for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, columns - 1); ++x)
+                near = near || taken[size_t(y) * size_t(columns) + size_t(x)] != 0;
+        if (near) continue;
+        taken[size_t(cy) * size_t(columns) + size_t(cx)] = 1;
+        kept.push_back(star);
     }
     return kept;
 }
@@ -208,6 +225,7 @@ FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
     std::vector<double> widths;
     std::vector<double> radii;
     for (const Star& star : stars) {
+        if (widths.size() >= kMostMeasured) break;  // brightest first: enough for a median
         if (star.peak >= top || star.peak < noise.background + kMeasureSigmas * noise.sigma)
             continue;
         if (const auto width = measureStar(s, stride, int(frame.h), star, noise.background)) {
