@@ -18,9 +18,11 @@
 #include <filesystem>
 
 #include "app/DisplayPanel.h"
+#include "app/FileControls.h"
 #include "app/HostAliases.h"
 #include "app/ImageView.h"
 #include "app/RunControls.h"
+#include "app/RunNumber.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
 #include "remote/Orvik.h"
@@ -100,6 +102,7 @@ void AppDelegate::loadWindows() {
     prefs_ = std::make_unique<Ui::PreferencesPanel>();
     prefs_->setupUi(panel_preferences);
     loadDisplayPanel();
+    fileControls_ = new FileControls(window, *ui_, *prefs_, this);
 }
 
 void AppDelegate::loadDisplayPanel() {
@@ -199,7 +202,7 @@ void AppDelegate::restoreSettings() {
     flipY_ = YprefGetInt("kel_flipY", 0, false);
     ui_->chk_flipy->setChecked(flipY_ != 0);
 
-    runNumber_ = YprefGetInt("kel_fileNumber", 1, false);
+    runNumber_ = RunNumber::fromSetting(YprefGetString("kel_fileNumber", "1", false));
     prefs_->edit_run->setText(QString::number(runNumber_));
     prefs_->edit_window->setText(QString::fromStdString(YprefGetString("kel_window", "", false)));
     windowMode_ = YprefGetInt("kel_useWindow", 0, false) != 0;
@@ -308,6 +311,10 @@ void AppDelegate::action_startup(QObject* /*sender*/) {
     fflush(stdout);
 
     ccd = std::make_unique<Kolvi>(orvikServer);
+    cameraModel_ = cameras.front().name;
+    fileControls_->setRecordingContext({[this] { return fitsPath(); },
+                                        [this] { return cameraModel_; },
+                                        [this] { return ccd && ccd->isColor(); }, appLogger.get()});
     ccd->setSetpoint(float(YprefGetDouble("kel_setpoint", kDefaultSetpoint, sharedSetup)));
     prefs_->edit_setpoint->setText(QString::number(double(ccd->setpoint())));
     ccd->setWbred(YprefGetInt("kel_whiteBalance_red", kDefaultWbRed, sharedSetup));

@@ -28,6 +28,7 @@ class QTimer;
 class QWidget;
 class DisplayPanel;
 struct Frame;
+class FileControls;
 class ImageView;
 class RunControls;
 class RunStatus;
@@ -35,6 +36,7 @@ class Kolvi;
 class Logger;
 class Orvik;
 class Tevra;
+struct Observation;
 namespace Ui {
 class ConfigWindow;
 class MainWindow;
@@ -115,9 +117,11 @@ class AppDelegate : public QObject {
     QImage flip_y(const QImage& image);
 
     // --- file output ---
-    void writeFitsFile();
+    void writeFitsFile(const Frame& frame);
     void updateRunNumber(int step);
     void saveJpeg(const QImage& bitmap);
+    // Logs a file that could not be saved and shows it in a notice.
+    void reportFileFailure(const std::string& text);
 
     // --- status timer ---
     void fireTimer(QTimer* timer);
@@ -195,6 +199,8 @@ class AppDelegate : public QObject {
     void applyDataFolder();
     void applyCooler();
     time_t now() const;
+    Observation observation(const Frame& frame);
+    std::optional<int> claimRunNumber(const char* suffix, const std::function<int(int)>& create);
 
     // Windows (owned here) and their controls (owned by the windows), typed as Designer
     // made them.
@@ -205,12 +211,14 @@ class AppDelegate : public QObject {
     QDialog* panel_preferences = nullptr;
     std::unique_ptr<Ui::PreferencesPanel> prefs_;
     DisplayPanel* display_ = nullptr;  // beside the image view, owned by its window
+    FileControls* fileControls_ = nullptr;  // child of this object
 
     // Devices.
     std::unique_ptr<Kolvi> ccd;
     std::unique_ptr<Tevra> filterWheel;
     std::shared_ptr<Orvik> orvikServer;
     std::optional<std::vector<std::string>> filterNames;
+    std::string cameraModel_;  // name of the camera opened, for the INSTRUME card
     std::unique_ptr<Logger> appLogger;
     QTimer* statusTimer_ = nullptr;
     RunStatus* runStatus_ = nullptr;  // owned by the main window's status bar

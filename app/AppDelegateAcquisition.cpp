@@ -1,10 +1,12 @@
 // Acquisition loops, display and file output of the controller.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +14,17 @@
 
 #include "app/AppDelegate.h"
 #include "app/DisplayPanel.h"
+#include "app/FileControls.h"
 #include "app/ImageView.h"
 #include "app/RunControls.h"
 #include "app/RunStatus.h"
+#include "app/RunNumber.h"
 #include "app/Stretch.h"
 #include "devices/DeviceError.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
 #include "fits/FITS.h"
+#include "fits/ObservationCards.h"
 #include "remote/Orvik.h"
 #include "support/GuiThread.h"
 #include "support/Logger.h"
@@ -41,7 +46,6 @@ constexpr int kColourBpp = 24;
 constexpr int kMonoBpp = 16;
 constexpr int kVideoBpp8 = 8;
 constexpr size_t kTextSize = 256;
-constexpr int kFilenameSize = 32;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -167,7 +171,7 @@ void AppDelegate::run_image(void* arg) {
         const int run = runNumber_.load();
         // The frame as filled: the geometry may change meanwhile from the interface.
         const Frame frame = ccd->frame();
-        if (writeFits_.load() && frame.bpp == kMonoBpp) writeFitsFile();
+        if (writeFits_.load() && frame.bpp == kMonoBpp) writeFitsFile(frame);
         showFrame(frame, [this, run](const QImage& bitmap) {
             if (writeFits_.load() && ccd->isColor()) saveJpeg(bitmap);
             // A saved file reported itself; otherwise say the exposure is done.
@@ -216,6 +220,7 @@ void AppDelegate::run_video(void* arg) {
     uint64_t delivered = 0;
     int dropped = 0;
     auto droppedRead = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    GuiThread::post([this] { fileControls_->videoRunning(true); });
     do {
         if (ccd->getVideo(ccd->exptime() + kFrameWaitMargin) != 0) {
             const double rate = 1.0 / secondsSince(ccd->date());
@@ -228,7 +233,9 @@ void AppDelegate::run_video(void* arg) {
             dropped = ccd->droppedFrames();
             droppedRead = std::chrono::steady_clock::now();
         }
-        showFrame(ccd->frame(), [this, delivered, dropped](const QImage& /*bitmap*/) {
+        const Frame frame = ccd->frame();
+        fileControls_->offerFrame(frame);  // before the stretch changes the pixels
+        showFrame(frame, [this, delivered, dropped](const QImage& /*bitmap*/) {
             ui_->edit_fps->setText(QString::asprintf("%.1f fps", ccd->fps()));
             runStatus_->videoFrame(delivered, dropped);
         });
@@ -236,6 +243,7 @@ void AppDelegate::run_video(void* arg) {
         if (pace > 0) Ysleep(int(pace * kPaceShare * kMsPerSecond));
     } while (!stop_.load());
     ccd->stopVideo();
+    GuiThread::post([this] { fileControls_->videoRunning(false); });
     YsetText(ui_->edit_fps, "");
     GuiThread::run([this] { runStatus_->videoEnded(); });
     endRun();
@@ -296,66 +304,85 @@ QImage AppDelegate::flip_y(const QImage& image) {
 
 // --- file output ---
 
-void AppDelegate::writeFitsFile() {
-    const std::unique_ptr<FITS> fits = FITS::initWithBase("qv", ccd->w(), ccd->h());
+void AppDelegate::reportFileFailure(const std::string& text) {
+    appLogger->append(text.c_str());
+    Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+}
+
+// What the header says of this frame; the texts typed into the window are read on the
+// interface thread while the caller waits.
+Observation AppDelegate::observation(const Frame& frame) {
+    Observation obs;
+    obs.opened = time(nullptr);
+    obs.exptime = double(ccd->exptime());
+    obs.bin = frame.bin;
+    obs.startX = frame.startX;
+    obs.startY = frame.startY;
+    obs.w = frame.w;
+    obs.h = frame.h;
+    obs.gain = ccd->gain();
+    obs.offset = ccd->offset();
+    obs.temperature = double(ccd->temperature());
+    obs.coolerPercent = double(ccd->percent());
+    if (filterWheel && filterWheel->numPos() > 0) obs.filter = filterName(filterWheel->curPos());
+    GuiThread::run([this, &obs] {
+        obs.object = FileControls::fitsText(ui_->edit_object->text());
+        obs.comment = FileControls::fitsText(ui_->edit_comment->text());
+        obs.frameType = fileControls_->frameType();
+        obs.pixelSize = fileControls_->pixelSize();
+    });
+    const char* version = AppBundleShortVersion();
+    const char* build = AppBundleVersion();
+    obs.software =
+        format("Version %s (%s)", version ? version : "unknown", build ? build : "unknown");
+    obs.start = frame.start;
+    obs.instrument = cameraModel_;
+    if (ccd->cooler()) obs.setTemp = double(ccd->setpoint());
+    return obs;
+}
+
+// Creates the next exposure file that does not exist yet; logs when the run number had to
+// move past files already there.
+std::optional<int> AppDelegate::claimRunNumber(const char* suffix,
+                                               const std::function<int(int)>& create) {
+    const int wanted = runNumber_.load();
+    const RunNumber::Claim claim = RunNumber::claim(wanted, create);
+    if (claim.error != 0) return std::nullopt;
+    if (claim.number != wanted) {
+        const std::string text = RunNumber::fileName(wanted, suffix) + " exists: saved as " +
+                                 RunNumber::fileName(claim.number, suffix);
+        appLogger->append(text.c_str());
+        runNumber_.store(claim.number);
+    }
+    return claim.number;
+}
+
+void AppDelegate::writeFitsFile(const Frame& frame) {
+    const std::unique_ptr<FITS> fits = FITS::initWithBase("qv", frame.w, frame.h);
     if (!fits) {
         showWarning("no memory for the FITS file", Kolvi::kErrError);
         return;
     }
-    if (ccd->bitDepth() == 12) fits->setBzero(0);
-    char name[kFilenameSize];
-    snprintf(name, sizeof name, "%s%04d.fits", "qv", runNumber_.load());
+    if (frame.bitDepth == 12) fits->setBzero(0);
+    fits->setExclusive(true);
     const std::string folder = fitsPath().toStdString();
-
-    if (!fits->open(name, {folder})) {
-        const std::string failed = fits->failedFile().value_or(folder + "/" + name);
-        const std::string text = format("failed to open %s", failed.c_str());
-        appLogger->append(text.c_str());
-        Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+    const auto claimed = claimRunNumber(".fits", [&](int n) {
+        return fits->open(RunNumber::fileName(n, ".fits").c_str(), {folder}) ? 0
+                                                                             : fits->failedErrno();
+    });
+    if (!claimed) {
+        const std::string name = RunNumber::fileName(runNumber_.load(), ".fits");
+        reportFileFailure("failed to open " + fits->failedFile().value_or(folder + "/" + name));
         return;
     }
 
-    const time_t opened = time(nullptr);
-    struct tm utc {};
-    gmtime_r(&opened, &utc);
-    char date[kFilenameSize];
-    char clock[kFilenameSize];
-    strftime(date, sizeof date, "%Y-%m-%d", &utc);
-    strftime(clock, sizeof clock, "%H:%M:%S", &utc);
-    fits->charValue(date, "UT-DATE", "UT date");
-    fits->charValue(clock, "UT-TIME", "UT time");
-    fits->floatValue(double(ccd->exptime()), "EXPTIME", 6, "[seconds]");
-    fits->intValue(ccd->bin(), "BINNING", nullptr);
-    const int x = ccd->startX();
-    const int y = ccd->startY();
-    const std::string region =
-        format("[%d:%d,%d:%d]", x + 1, x + int(ccd->w()), y + 1, y + int(ccd->h()));
-    fits->charValue(region.c_str(), "WINDOW", nullptr);
-    fits->intValue(ccd->gain(), "CCD-GAIN", "0..600");
-    fits->intValue(ccd->offset(), "CCD-OFFS", "0..100");
-    fits->floatValue(double(ccd->temperature()), "CCD-TEMP", 1, "CCD temperature [C]");
-    fits->intValue(int(ccd->percent()), "CCD-COOL", "CCD cooler [percent]");
-    if (filterWheel && filterWheel->numPos() > 0)
-        fits->charValue(filterName(filterWheel->curPos()).c_str(), "FILTER", "filter name");
-
-    GuiThread::run([this, &fits] {
-        fits->charValue(ui_->edit_object->text().toUtf8().constData(), "OBJECT", nullptr);
-        fits->charValue(ui_->edit_comment->text().toUtf8().constData(), "COMMENT", nullptr);
-    });
-    const char* version = AppBundleShortVersion();
-    const char* build = AppBundleVersion();
-    const std::string software =
-        format("Version %s (%s)", version ? version : "unknown", build ? build : "unknown");
-    fits->charValue(software.c_str(), "SOFTWARE", nullptr);
+    writeObservationCards(*fits, observation(frame));
     fits->endHeader();
-    fits->writeData(ccd->imageData());
+    fits->writeData(frame.samples());
 
     if (fits->close(1) != 0) {
         // Incomplete file: it is not counted, and qv.fits keeps naming the last good one.
-        const std::string failed = fits->failedFile().value_or(folder + "/" + name);
-        const std::string text = format("failed to write %s", failed.c_str());
-        appLogger->append(text.c_str());
-        Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+        reportFileFailure("failed to write " + fits->failedFile().value_or(fits->linktarg()));
         return;
     }
     updateRunNumber(1);
@@ -364,21 +391,30 @@ void AppDelegate::writeFitsFile() {
 }
 
 void AppDelegate::updateRunNumber(int step) {
-    const int next = runNumber_.load() + step;
-    runNumber_.store(next <= kRunNumberMax ? next : 1);
+    runNumber_.store(RunNumber::advance(runNumber_.load(), step));
     YprefPutInt("kel_fileNumber", runNumber_.load(), false);
     YsetText(prefs_->edit_run, std::to_string(runNumber_.load()).c_str());
 }
 
 void AppDelegate::saveJpeg(const QImage& bitmap) {
-    const QString path =
-        QString::asprintf("%s/qv%04d.jpg", fitsPath().toUtf8().constData(), runNumber_.load());
-    QImageWriter writer(path, "jpeg");
-    if (!writer.write(bitmap)) {
-        const std::string text = format("failed to write %s: %s", path.toUtf8().constData(),
-                                        writer.errorString().toUtf8().constData());
-        appLogger->append(text.c_str());
-        Notice::openNotice(text.c_str(), "Astrelle", kFailedOpenNoticeSeconds);
+    const QString folder = fitsPath();
+    QString path;
+    QString error;
+    const auto claimed = claimRunNumber(".jpg", [&](int n) {
+        path = folder + "/" + QString::fromStdString(RunNumber::fileName(n, ".jpg"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            error = file.errorString();
+            return QFile::exists(path) ? EEXIST : EIO;
+        }
+        QImageWriter writer(&file, "jpeg");
+        if (writer.write(bitmap)) return 0;
+        error = writer.errorString();
+        file.remove();
+        return EIO;
+    });
+    if (!claimed) {
+        reportFileFailure("failed to write " + path.toStdString() + ": " + error.toStdString());
         return;
     }
     updateRunNumber(1);

@@ -116,9 +116,10 @@ bool FITS::open(const char* name, const std::vector<std::string>& paths) {
     for (size_t i = 0; i < paths.size(); ++i) {
         if (paths[i].empty()) continue;
         std::string path = paths[i] + "/" + fileName;
-        FILE* f = std::fopen(path.c_str(), "wb");
+        FILE* f = std::fopen(path.c_str(), exclusive_ ? "wbx" : "wb");
         if (f == nullptr) {
             failedFile_ = path;
+            failedErrno_ = errno;
             continue;
         }
         auto file = std::make_unique<OutFile>();

@@ -64,6 +64,11 @@ class FITS {
     void setBzero(double bzero) { bzero_ = bzero; }
     const std::optional<std::string>& failedFile() const { return failedFile_; }
     void setFailedFile(const std::string& path) { failedFile_ = path; }
+    // errno of the last file that could not be created (EEXIST: it exists), 0 when none.
+    int failedErrno() const { return failedErrno_; }
+    // With exclusive on, open() never replaces an existing file: that folder's creation
+    // fails with EEXIST instead. Off at creation (files are truncated).
+    void setExclusive(bool exclusive) { exclusive_ = exclusive; }
 
   private:
     struct OutFile;
@@ -86,4 +91,6 @@ class FITS {
     double bzero_ = 32768.0;
     std::optional<std::string> failedFile_;
     bool writeFailed_ = false;
+    int failedErrno_ = 0;
+    bool exclusive_ = false;
 };

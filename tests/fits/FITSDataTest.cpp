@@ -1,9 +1,9 @@
 // Data encoding, padding, several folders, the newest-file link and failure reporting of the
 // FITS writer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "FitsTestSupport.h"
@@ -202,16 +202,38 @@ TEST(FitsFolders, UncreatableFolderIsSkippedAndNamedWhileOthersAreWritten) {
     EXPECT_EQ(readFile(good + "/m.fits").size(), 2 * kBlock);
 }
 
-TEST(FitsFolders, ReadOnlyFolderIsReportedAsFailedOpen) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+// A folder under a regular file cannot take a file for any user, root included.
+TEST(FitsFolders, FolderThatCannotTakeAFileIsReportedAsFailedOpen) {
     TempDir dir;
-    const std::string ro = dir.makeDir("ro");
-    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    writeFile(dir.file("plain"), "x");
+    const std::string folder = dir.file("plain") + "/data";
     auto fits = FITS::initWithBase("qv", 1, 1);
     ASSERT_TRUE(fits);
-    EXPECT_FALSE(fits->open("r.fits", {ro}));
+    EXPECT_FALSE(fits->open("r.fits", {folder}));
     ASSERT_TRUE(fits->failedFile().has_value());
-    EXPECT_EQ(*fits->failedFile(), ro + "/r.fits");
+    EXPECT_EQ(*fits->failedFile(), folder + "/r.fits");
+    EXPECT_EQ(fits->failedErrno(), ENOTDIR);
+}
+
+TEST(FitsFolders, ExclusiveOpenLeavesAnExistingFileAlone) {
+    TempDir dir;
+    writeFile(dir.file("qv0001.fits"), "earlier exposure");
+    auto fits = FITS::initWithBase("qv", 1, 1);
+    ASSERT_TRUE(fits);
+    fits->setExclusive(true);
+    EXPECT_FALSE(fits->open("qv0001.fits", {dir.path()}));
+    EXPECT_EQ(fits->failedErrno(), EEXIST);
+    EXPECT_EQ(readFile(dir.file("qv0001.fits")), "earlier exposure");
+    EXPECT_FALSE(exists(dir.file("qv.fits"))) << "no link to a file that was not written";
+
+    // The same object then takes a free name.
+    ASSERT_TRUE(fits->open("qv0002.fits", {dir.path()}));
+    fits->endHeader();
+    const uint16_t px = 7;
+    fits->writeData(&px);
+    EXPECT_EQ(fits->close(1), 0);
+    EXPECT_EQ(readFile(dir.file("qv0002.fits")).size(), 2 * kBlock);
+    EXPECT_EQ(readFile(dir.file("qv0001.fits")), "earlier exposure");
 }
 
 TEST(FitsLink, LinkKeepsThePreviousFileUntilTheNewOneIsClosed) {

@@ -10,6 +10,7 @@
 #include "FitsTestSupport.h"
 #include "fits/FITS.h"
 #include "fits/FITSRead.h"
+#include "fits/ObservationCards.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ uint16_t pattern(uint32_t x, uint32_t y) {
     return static_cast<uint16_t>(x * 37 + y * 1009);
 }
 
-// A file as the application writes one: its observation cards after the mandatory ones.
+// A file as the application writes one: its observation cards after the mandatory ones,
+// then the standard keywords of a dark frame.
 // With `emptyTexts` the filter name and the comment text are empty.
 std::string writeAppLikeFile(const TempDir& dir, double bzero, bool emptyTexts = false) {
     std::vector<uint16_t> pixels(static_cast<size_t>(kWidth) * kHeight);
@@ -30,19 +32,27 @@ std::string writeAppLikeFile(const TempDir& dir, double bzero, bool emptyTexts =
     if (!fits) return std::string();
     fits->setBzero(bzero);
     if (!fits->open("qv0041.fits", {dir.path()})) return std::string();
-    fits->charValue("2026-12-15", "UT-DATE", "UT date");
-    fits->charValue("21:04:05", "UT-TIME", "UT time");
-    fits->floatValue(1.5, "EXPTIME", 6, "[seconds]");
-    fits->intValue(2, "BINNING", nullptr);
-    fits->charValue("[1:640,1:480]", "WINDOW", nullptr);
-    fits->intValue(120, "CCD-GAIN", "0..600");
-    fits->intValue(30, "CCD-OFFS", "0..100");
-    fits->floatValue(-4.96, "CCD-TEMP", 1, "CCD temperature [C]");
-    fits->intValue(37, "CCD-COOL", "CCD cooler [percent]");
-    fits->charValue(emptyTexts ? "" : "Ha 7nm", "FILTER", "filter name");
-    fits->charValue("O'Hara's comet", "OBJECT", nullptr);
-    fits->charValue(emptyTexts ? "" : "taken through thin cloud", "COMMENT", nullptr);
-    fits->charValue("Version 0.1.0 (abc1234)", "SOFTWARE", nullptr);
+    Observation obs;
+    obs.opened = 1797368645;  // 2026-12-15 21:04:05 UTC
+    obs.exptime = 1.5;
+    obs.bin = 2;
+    obs.w = kWidth;
+    obs.h = kHeight;
+    obs.gain = 120;
+    obs.offset = 30;
+    obs.temperature = -4.96;
+    obs.coolerPercent = 37.9;
+    obs.filter = emptyTexts ? "" : "Ha 7nm";
+    obs.object = "O'Hara's comet";
+    obs.comment = emptyTexts ? "" : "taken through thin cloud";
+    obs.software = "Version 0.1.0 (abc1234)";
+    obs.start =
+        std::chrono::system_clock::from_time_t(obs.opened - 2) + std::chrono::milliseconds(345);
+    obs.instrument = "Kolvi 178MM";
+    obs.setTemp = -10.0;
+    obs.frameType = FrameType::kDark;
+    obs.pixelSize = 2.4;
+    writeObservationCards(*fits, obs);
     fits->endHeader();
     fits->writeData(pixels.data());
     if (fits->close(1) != 0) return std::string();

@@ -25,6 +25,24 @@ EXPECTED_CARDS = {
     "FILTER": "Ha 7nm",
     "OBJECT": "O'Hara's comet",
     "SOFTWARE": "Version 0.1.0 (abc1234)",
+    "DATE-OBS": "2026-12-15T21:04:03.345",
+    "INSTRUME": "Kolvi 178MM",
+    "XBINNING": 2,
+    "YBINNING": 2,
+    "GAIN": 120,
+    "OFFSET": 30,
+    "SET-TEMP": -10.0,
+    "IMAGETYP": "Dark Frame",
+    "XPIXSZ": 4.8,
+    "YPIXSZ": 4.8,
+    "ROWORDER": "TOP-DOWN",
+}
+# The standard keywords must come with the types readers expect, not only equal values
+# (a 2 read as float, a 4.8 read as text, would pass the comparison above or fail late).
+EXPECTED_TYPES = {
+    "DATE-OBS": str, "INSTRUME": str, "XBINNING": int, "YBINNING": int, "GAIN": int,
+    "OFFSET": int, "SET-TEMP": float, "IMAGETYP": str, "XPIXSZ": float, "YPIXSZ": float,
+    "ROWORDER": str, "EXPTIME": float,
 }
 
 
@@ -54,6 +72,13 @@ def main():
     for key, value in EXPECTED_CARDS.items():
         if header.get(key) != value:
             fail("card %s = %r, expected %r" % (key, header.get(key), value))
+    for key, kind in EXPECTED_TYPES.items():
+        if type(header.get(key)) is not kind:
+            fail("card %s has type %s, expected %s" % (key, type(header.get(key)).__name__, kind.__name__))
+    # DATE-OBS parses as a time.
+    from astropy.time import Time
+    if abs((Time(header["DATE-OBS"], format="isot", scale="utc") - Time("2026-12-15T21:04:03.345")).sec) > 1e-6:
+        fail("DATE-OBS %r" % header["DATE-OBS"])
     # COMMENT is commentary for FITS readers: the card's text follows the key as it stands,
     # and the filler cards before END are empty COMMENT cards.
     comments = list(header["COMMENT"])
