@@ -62,9 +62,10 @@ TEST_F(FileOutput, WrappedRunNumberLeavesEveryEarlierFileIntact) {
     // The number starts again at 1 (typed in the preferences).
     find<QLineEdit>("edit_fitspath")->setText(QString::fromStdString(data));
     find<QLineEdit>("edit_run")->setText("1");
+    const auto shot = app->lastImage();
     app->action_pref(find<QPushButton>("but_apply"));
-    ASSERT_EQ(app->runNumber(), 1);
-    waitIdle();  // applying the preferences takes an exposure of its own
+    // Applying the preferences takes (and saves) an exposure of its own.
+    ASSERT_TRUE(waitFor([&] { return app->lastImage() != shot && !app->running(); }, kWait));
     expose();
 
     for (const auto& [name, bytes] : before) EXPECT_EQ(slurp(data + "/" + name), bytes) << name;
