@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/InputLimits.h"
 #include "remote/OrvikProtocol.h"
 #include "support/JobOwner.h"
 
@@ -190,10 +191,15 @@ class AppDelegate : public QObject {
     void finishQuit();
     void stopBackgroundJobs();
     void readTemperature();
+    WindowGeometry checkedWindow(WindowGeometry defaults);
     void setupRunDisplay();
     // Shows the controls idle again, then lets a new run start.
     void endRun();
     void reportSaved(const std::string& path);
+    // The value of a numeric field within its limits; a clamped value is written back and
+    // the user told; a refused one (none returned) leaves `current` in the field.
+    std::optional<double> limited(InputLimits::Field limits, QLineEdit* field, const char* setting,
+                                  double current);
     // Ends a single exposure at once: no file, the run number stays.
     void stopExposure();
     void applyDataFolder();

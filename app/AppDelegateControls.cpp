@@ -13,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ImageView.h"
+#include "app/RunStatus.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
 #include "support/BuildInfo.h"
@@ -74,6 +75,21 @@ void openFolder(const QString& path) {
 
 }  // namespace
 
+std::optional<double> AppDelegate::limited(InputLimits::Field limits, QLineEdit* field,
+                                           const char* setting, double current) {
+    if (!leadingNumber(field)) {
+        notANumber(setting, field);
+        field->setText(InputLimits::show(limits, current));
+        return std::nullopt;
+    }
+    const InputLimits::Checked checked = InputLimits::check(limits, field->text());
+    if (!checked.message.isEmpty()) {
+        runStatus_->note(checked.message);
+        field->setText(InputLimits::show(limits, checked.value.value_or(current)));
+    }
+    return checked.value;
+}
+
 // --- status timer ---
 
 void AppDelegate::fireTimer(QTimer* /*timer*/) {
@@ -105,20 +121,23 @@ void AppDelegate::readTemperature() {
 void AppDelegate::action_edit(QObject* field) {
     if (!ccd) return;
     if (field == ui_->edit_exptime) {
-        const std::optional<double> seconds = leadingNumber(ui_->edit_exptime);
-        if (!seconds) return notANumber("exposure time", ui_->edit_exptime);
+        const std::optional<double> seconds = limited(InputLimits::kExposure, ui_->edit_exptime,
+                                                      "exposure time", double(ccd->exptime()));
+        if (!seconds) return;
         const int result = ccd->setExpTime(float(*seconds));
         if (result != 0) refused("exposure time", result);
     } else if (field == prefs_->edit_offset) {
-        const std::optional<int> offset = leadingInt(prefs_->edit_offset);
-        if (!offset) return notANumber("offset", prefs_->edit_offset);
-        const int result = ccd->setOffset(*offset);
+        const std::optional<double> offset =
+            limited(InputLimits::kOffset, prefs_->edit_offset, "offset", ccd->offset());
+        if (!offset) return;
+        const int result = ccd->setOffset(int(*offset));
         if (result != 0) return refused("offset", result);
         YprefPutInt("kel_offset", ccd->offset(), false);
     } else if (field == prefs_->edit_gain) {
-        const std::optional<int> gain = leadingInt(prefs_->edit_gain);
-        if (!gain) return notANumber("gain", prefs_->edit_gain);
-        const int result = ccd->setGain(*gain);
+        const std::optional<double> gain =
+            limited(InputLimits::kGain, prefs_->edit_gain, "gain", ccd->gain());
+        if (!gain) return;
+        const int result = ccd->setGain(int(*gain));
         if (result != 0) return refused("gain", result);
         YprefPutInt("kel_gain", ccd->gain(), false);
     }
@@ -201,11 +220,10 @@ void AppDelegate::updateWindowGeometry(bool exposeAfter) {
         Notice::openNotice("cannot update window geometry while taking data", "Astrelle");
         return;
     }
-    const std::string text = prefs_->edit_window->text().toStdString();
-    YprefPutString("kel_window", text, false);
     windowMode_ = prefs_->chk_window->isChecked();
+    const WindowGeometry g = windowMode_ ? checkedWindow(defaults) : defaults;
+    YprefPutString("kel_window", prefs_->edit_window->text().toStdString(), false);
     YprefPutInt("kel_useWindow", windowMode_ ? 1 : 0, false);
-    const WindowGeometry g = windowMode_ ? parseWindow(text, defaults) : defaults;
     const bool windowMode = windowMode_;
     jobs_.start([this, g, windowMode, exposeAfter] {
         const int result =
@@ -215,12 +233,37 @@ void AppDelegate::updateWindowGeometry(bool exposeAfter) {
     });
 }
 
+AppDelegate::WindowGeometry AppDelegate::checkedWindow(WindowGeometry defaults) {
+    const QString text = prefs_->edit_window->text();
+    // Before the sensor size is known the camera limits the window itself.
+    const int sensorW = ccd->wmax() > 0 ? ccd->wmax() : INT32_MAX;
+    const int sensorH = ccd->hmax() > 0 ? ccd->hmax() : INT32_MAX;
+    QString message;
+    const std::optional<InputLimits::Window> window =
+        InputLimits::window(text, sensorW, sensorH, &message);
+    WindowGeometry g = window ? WindowGeometry{window->x, window->y, window->w, window->h}
+                              : parseWindow(text.toStdString(), defaults);
+    if (message.isEmpty()) return g;
+    if (!window)
+        message +=
+            QStringLiteral("; using origin %1 %2, size %3x%4").arg(g.x).arg(g.y).arg(g.w).arg(g.h);
+    if (window)
+        prefs_->edit_window->setText(
+            QStringLiteral("%1:%2 %3:%4").arg(g.x + 1).arg(g.x + g.w).arg(g.y + 1).arg(g.y + g.h));
+    runStatus_->note(message);
+    return g;
+}
+
 void AppDelegate::updateWhiteBalance(bool exposeAfter) {
     if (!ccd || !ccd->isColor()) return;
-    const std::optional<int> red = leadingInt(prefs_->edit_wbred);
-    const std::optional<int> blue = leadingInt(prefs_->edit_wblue);
-    if (!red) return notANumber("white balance", prefs_->edit_wbred);
-    if (!blue) return notANumber("white balance", prefs_->edit_wblue);
+    const std::optional<double> redValue =
+        limited(InputLimits::kWhiteBalance, prefs_->edit_wbred, "white balance", ccd->wbred());
+    if (!redValue) return;
+    const std::optional<double> blueValue =
+        limited(InputLimits::kWhiteBalance, prefs_->edit_wblue, "white balance", ccd->wblue());
+    if (!blueValue) return;
+    const std::optional<int> red = int(*redValue);
+    const std::optional<int> blue = int(*blueValue);
     YprefPutInt("kel_whiteBalance_red", *red, sharedSetup);
     YprefPutInt("kel_whiteBalance_blue", *blue, sharedSetup);
     jobs_.start([this, red = *red, blue = *blue, exposeAfter] {
@@ -282,11 +325,10 @@ void AppDelegate::action_pref(QObject* sender) {
     videoBits_.store(prefs_->pop_vbits->currentText().toInt());
     action_edit(prefs_->edit_offset);
     action_edit(prefs_->edit_gain);
-    if (const std::optional<int> run = leadingInt(prefs_->edit_run)) {
-        runNumber_.store(*run);
+    if (const std::optional<double> run =
+            limited(InputLimits::kRunNumber, prefs_->edit_run, "run number", runNumber_.load())) {
+        runNumber_.store(int(*run));
         updateRunNumber(0);
-    } else {
-        notANumber("run number", prefs_->edit_run);
     }
     updateWindowGeometry(true);
 }
@@ -300,8 +342,9 @@ void AppDelegate::applyDataFolder() {
 }
 
 void AppDelegate::applyCooler() {
-    const std::optional<double> setpoint = leadingNumber(prefs_->edit_setpoint);
-    if (!setpoint) return notANumber("set-point", prefs_->edit_setpoint);
+    const std::optional<double> setpoint = limited(InputLimits::kSetpoint, prefs_->edit_setpoint,
+                                                   "set-point", double(ccd->setpoint()));
+    if (!setpoint) return;
     YprefPutDouble("kel_setpoint", double(float(*setpoint)), sharedSetup);
     const bool cooler = prefs_->chk_cooler->isChecked();
     jobs_.start([this, degrees = float(*setpoint), cooler] {

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <memory>
+
 #include "app/AppDelegate.h"
 #include "app/RunControls.h"
 #include "app/RunStatus.h"
@@ -14,6 +16,15 @@
 
 void AppDelegate::setupRunDisplay() {
     runStatus_ = new RunStatus(window->statusBar());
+    // The loop interval has no device behind it: the status timer reads the field as it
+    // stands, so only its limits are checked here.
+    auto used = std::make_shared<double>(ui_->edit_loop->text().toDouble());
+    connect(ui_->edit_loop, &QLineEdit::editingFinished, this, [this, used] {
+        if (!ui_->edit_loop->isModified()) return;
+        ui_->edit_loop->setModified(false);
+        *used = limited(InputLimits::kLoopInterval, ui_->edit_loop, "loop interval", *used)
+                    .value_or(*used);
+    });
     // The binning menu and the sub-window cannot change while a run takes data.
     runControls_ = std::make_unique<RunControls>(
         ui_->but_image, ui_->but_video,

@@ -31,6 +31,9 @@ class RunStatus : public QObject {
     void exposureFailed(const QString& reason);
     void exposureStopped();
 
+    // Any other word for the user: a value that was limited or refused.
+    void note(const QString& text) { show(text); }
+
     void videoStarted();
     // One frame shown; `delivered` frames came from the camera so far, `dropped` were lost.
     void videoFrame(uint64_t delivered, int dropped);

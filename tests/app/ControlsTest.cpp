@@ -64,7 +64,7 @@ TEST_F(Controls, NumericFieldsSetTheCameraAndStoreWhatItKept) {
         setField(c.field, c.typed);
         EXPECT_EQ((app->camera()->*c.value)(), c.want) << c.field << " " << c.typed;
         EXPECT_EQ(YprefGetInt(c.key, -1, false), c.want) << c.field << " " << c.typed;
-        EXPECT_EQ(text(c.field), c.typed) << "the field keeps what was typed";
+        EXPECT_EQ(text(c.field), QString::number(c.want)) << "the field shows the value used";
     }
 }
 
