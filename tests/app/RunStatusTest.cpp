@@ -6,6 +6,9 @@
 
 #include "AppFixture.h"
 #include "app/RunStatus.h"
+#include "support/Ypref.h"
+
+#include <QAction>
 
 namespace {
 
@@ -181,6 +184,30 @@ TEST_F(StopExposure, QuitDuringAnExposureEndsTheProgramWithoutWaitingForIt) {
     app->terminate();
     EXPECT_TRUE(waitFor([this] { return quits > 0; }, kLongerThanAStop));
     EXPECT_FALSE(app->running());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunState, NightModeTurnsEveryWindowRedOnBlackAndIsRemembered) {
+    QAction* night = app->mainWindow()->findChild<QAction*>("menu_night");
+    ASSERT_NE(night, nullptr);
+    night->trigger();
+    waitFor([] { return false; }, 50);  // the palette change reaches the windows as events
+    for (QWidget* window : {static_cast<QWidget*>(app->mainWindow()),
+                            static_cast<QWidget*>(app->preferencesPanel())}) {
+        EXPECT_EQ(window->palette().color(QPalette::Window), QColor(0, 0, 0));
+        EXPECT_EQ(window->palette().color(QPalette::WindowText).red(), 220);
+        EXPECT_EQ(window->palette().color(QPalette::WindowText).green(), 30);
+    }
+    QWidget notice;  // a window opened later, as a notice is
+    EXPECT_EQ(notice.palette().color(QPalette::Window), QColor(0, 0, 0));
+    EXPECT_EQ(YprefGetInt("kel_nightMode", 0, false), 1);
+    night->trigger();
+    waitFor([] { return false; }, 50);
+    EXPECT_NE(app->mainWindow()->palette().color(QPalette::Window), QColor(0, 0, 0));
+    EXPECT_EQ(YprefGetInt("kel_nightMode", 1, false), 0);
 }
 
 }  // namespace
