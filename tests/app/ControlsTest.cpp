@@ -273,7 +273,9 @@ TEST_F(Controls, GeometryChangedWhileLoopExposuresRunLeavesEveryFrameWhole) {
         setField("edit_window", windows[turn % 4]);
         app->fireTimer(nullptr);
         if (turn % 4 == 3) {  // 8 bits per pixel in video against 24 in exposures
-            waitIdle();
+            // The geometry worker's own press must have come, or it would stop the video.
+            ASSERT_TRUE(
+                waitFor([this] { return !app->running() && app->backgroundJobs() == 0; }, kWait));
             startVideo();
             stopVideo();
             setField("edit_exptime", "0.001");
