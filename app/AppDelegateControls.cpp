@@ -189,7 +189,15 @@ void AppDelegate::action_filter(QObject* sender) {
     control->setEnabled(false);
     jobs_.start([this, slot, control] {
         if (control == ui_->pop_filter) {
-            filterWheel->moveToPosition(slot);
+            // The menu names what is in the beam, not what was asked for: a move that failed
+            // or stopped on another slot is told, and the menu follows the wheel's report.
+            const int result = filterWheel->moveToPosition(slot);
+            if (result != 0) showWarning("filter move failed", result);
+            const int reported = filterWheel->curPos();
+            GuiThread::run([this, reported] {
+                ui_->pop_filter->setCurrentIndex(reported < ui_->pop_filter->count() ? reported
+                                                                                     : -1);
+            });
         } else {
             filterWheel->calibrate();
             GuiThread::run([this] { ui_->pop_filter->setCurrentIndex(0); });

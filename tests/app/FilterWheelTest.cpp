@@ -5,6 +5,7 @@
 
 #include "AppFixture.h"
 #include "devices/Tevra.h"
+#include "support/Logger.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +51,18 @@ class WheelWithFewNames : public Wheel {
 class WheelCalibratingSlowly : public Wheel {
   protected:
     const char* wheels() const override { return "slots=7,position=2,calibrate_ms=40000"; }
+};
+
+// Every move stops one slot past its target.
+class WheelMissingSlots : public Wheel {
+  protected:
+    const char* wheels() const override {
+        return "slots=7,position=2,move_ms=50,slot_ms=10,miss=-1";
+    }
+    std::string logText() const {
+        app->logger()->sync();
+        return slurp(app->logger()->logfile());
+    }
 };
 
 class NoWheel : public AppFixture {};
@@ -106,4 +119,16 @@ TEST_F(WheelCalibratingSlowly, QuittingDuringACalibrationEndsItBeforeTheDevicesG
     app.reset();
     // A job left behind would wake at its next wheel poll (each second) and touch them.
     waitFor([] { return false; }, 1100);
+}
+
+TEST_F(WheelMissingSlots, MenuAndFileNameWhatTheWheelReportsAndTheFailureIsTold) {
+    startUp();
+    choose(4);
+    // The menu was set from the wheel's report before it was enabled again.
+    const int reported = app->wheel()->curPos();
+    EXPECT_NE(reported, 4) << "every move of this wheel misses";
+    EXPECT_EQ(find<QComboBox>("pop_filter")->currentIndex(), reported);
+    EXPECT_NE(logText().find("filter move failed, err="), std::string::npos) << logText();
+    EXPECT_EQ(savedHeader().find("FILTER  = 'Ha'"), std::string::npos)
+        << "the file does not name the filter that was asked for";
 }
