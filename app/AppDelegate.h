@@ -33,6 +33,7 @@ class FileControls;
 class ImageView;
 class RunControls;
 class RunStatus;
+class TemperatureGraph;
 class Kolvi;
 class Logger;
 class Orvik;
@@ -172,6 +173,7 @@ class AppDelegate : public QObject {
     uint16_t scaleMax() const { return scale_max; }
     RunStatus* runStatus() const { return runStatus_; }
     DisplayPanel* displayPanel() const { return display_; }
+    TemperatureGraph* temperatureGraph() const { return tempGraph_; }
 
   private:
     void loadWindows();
@@ -190,7 +192,7 @@ class AppDelegate : public QObject {
     void readFilterNames();
     void finishQuit();
     void stopBackgroundJobs();
-    void readTemperature();
+    void readTemperature(time_t at);
     WindowGeometry checkedWindow(WindowGeometry defaults);
     void setupRunDisplay();
     // Shows the controls idle again, then lets a new run start.
@@ -227,7 +229,8 @@ class AppDelegate : public QObject {
     std::string cameraModel_;  // name of the camera opened, for the INSTRUME card
     std::unique_ptr<Logger> appLogger;
     QTimer* statusTimer_ = nullptr;
-    RunStatus* runStatus_ = nullptr;  // owned by the main window's status bar
+    RunStatus* runStatus_ = nullptr;         // owned by the main window's status bar
+    TemperatureGraph* tempGraph_ = nullptr;  // owned by the main window
     std::unique_ptr<RunControls> runControls_;
 
     // State. What the acquisition thread reads while the interface may change it is atomic.
@@ -239,6 +242,7 @@ class AppDelegate : public QObject {
     std::atomic<int> videoBits_{8};
     int64_t temp_last = 0;
     int64_t temp_interval = 0;
+    std::atomic<bool> tempReading_{false};  // a reading is under way
     uint16_t scale_min = 0;
     uint16_t scale_max = 0;
     std::atomic<bool> running_{false};

@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/ImageView.h"
 #include "app/RunStatus.h"
+#include "app/TemperatureGraph.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
 #include "support/BuildInfo.h"
@@ -93,27 +94,41 @@ std::optional<double> AppDelegate::limited(InputLimits::Field limits, QLineEdit*
 // --- status timer ---
 
 void AppDelegate::fireTimer(QTimer* /*timer*/) {
-    if (running_.load() || !ccd) return;
-    if (ui_->chk_loop->isChecked()) {
+    if (!ccd) return;
+    if (!running_.load() && ui_->chk_loop->isChecked()) {
         const std::optional<std::chrono::system_clock::time_point> last = lastImage();
         const double elapsed = last ? YsecondsSince(*last) : 0.0;
         if (elapsed >= doubleValue(ui_->edit_loop)) action_button(ui_->but_image);
     }
+    // The temperature is read during runs too: the camera serves it between exposure polls
+    // and frames, on a job, so the interface never waits for the camera.
     if (now() < temp_last + temp_interval) return;
-    jobs_.start([this] { readTemperature(); });
-    temp_last = now();
+    // One reading at a time: behind a slow camera (a remote one moving an image) readings
+    // do not pile up; the one under way shows a fresh value soon enough.
+    const time_t at = now();
+    if (!tempReading_.exchange(true) && !jobs_.start([this, at] {
+            readTemperature(at);
+            tempReading_ = false;
+        }))
+        tempReading_ = false;
+    temp_last = at;
     temp_interval = temp_interval < kTempIntervalMax ? temp_interval + 1 : kTempIntervalMax;
 }
 
-void AppDelegate::readTemperature() {
+void AppDelegate::readTemperature(time_t at) {
     ccd->updateTemp();
+    const double temperature = ccd->temperature();
+    const bool cooler = ccd->hasCooler();
+    const double power = cooler ? double(ccd->percent()) : TemperatureGraph::kNoPower;
     char text[kTextSize];
-    snprintf(text, sizeof text, "%.1f", double(ccd->temperature()));
+    snprintf(text, sizeof text, "%.1f", temperature);
     YsetText(ui_->edit_temp, text);
-    if (ccd->hasCooler()) {
-        snprintf(text, sizeof text, "%.0f", double(ccd->percent()));
+    if (cooler) {
+        snprintf(text, sizeof text, "%.0f", power);
         YsetText(ui_->edit_cool, text);
     }
+    jobs_.post(
+        [this, at, temperature, power] { tempGraph_->addSample(double(at), temperature, power); });
 }
 
 // --- controls ---

@@ -1,6 +1,8 @@
 // How the controller presents itself: run state, status bar, shortcuts, night mode.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -14,11 +16,14 @@
 #include "app/NightMode.h"
 #include "app/RunControls.h"
 #include "app/RunStatus.h"
+#include "app/TemperatureGraph.h"
 #include "ui_MainWindow.h"
 #include "ui_PreferencesPanel.h"
 
 void AppDelegate::setupRunDisplay() {
     runStatus_ = new RunStatus(window->statusBar());
+    tempGraph_ = new TemperatureGraph(ui_->box_status);
+    ui_->form_status->addRow(tempGraph_);
     // The loop interval has no device behind it: the status timer reads the field as it
     // stands, so only its limits are checked here.
     auto used = std::make_shared<double>(ui_->edit_loop->text().toDouble());

@@ -7,6 +7,7 @@
 
 #include "AppFixture.h"
 #include "app/ImageView.h"
+#include "app/TemperatureGraph.h"
 #include "devices/Kolvi.h"
 #include "support/Notice.h"
 #include "support/Ypref.h"
@@ -176,12 +177,34 @@ TEST_F(Controls, TemperatureIsReadWithAGrowingInterval) {
     EXPECT_EQ(app->tempInterval(), interval + 1) << "read 2 s after the last reading";
 }
 
-TEST_F(Controls, NoReadingAndNoLoopPressWhileAcquiring) {
-    startVideo();
-    const int64_t interval = app->tempInterval();
-    app->fireTimer(nullptr);
-    EXPECT_EQ(app->tempInterval(), interval);
-    stopVideo();
+TEST_F(Controls, TemperatureGoesOnWhileAcquiringAndIsGraphedButTheLoopWaits) {
+    struct Run {
+        const char* button;
+        const char* exptime;  // an exposure far longer than the test
+    };
+    const Run runs[] = {{"but_video", "0.01"}, {"but_image", "30"}};
+    const TemperatureGraph* graph = app->temperatureGraph();
+    ASSERT_NE(graph, nullptr);
+    find<QCheckBox>("chk_loop")->setChecked(true);
+    find<QLineEdit>("edit_loop")->setText("0");
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.button);
+        setField("edit_exptime", run.exptime);
+        find<QPushButton>(run.button)->click();
+        ASSERT_TRUE(waitFor([this] { return app->running(); }, kWait));
+        find<QLineEdit>("edit_temp")->clear();
+        const size_t samples = graph->samples().size();
+        clock += AppDelegate::kTempIntervalMax;
+        app->fireTimer(nullptr);
+        EXPECT_TRUE(waitFor([&] { return graph->samples().size() == samples + 1; }, kWait));
+        EXPECT_FALSE(text("edit_temp").isEmpty());
+        EXPECT_FALSE(text("edit_cool").isEmpty());
+        EXPECT_DOUBLE_EQ(graph->samples().back().temperature, double(app->camera()->temperature()));
+        EXPECT_TRUE(app->running()) << "neither the reading nor the loop ended the run";
+        find<QPushButton>(run.button)->click();  // Stop
+        waitIdle();
+    }
+    find<QCheckBox>("chk_loop")->setChecked(false);
 }
 
 TEST_F(Controls, LoopModeStartsTheNextExposureWhenTheIntervalHasPassed) {
