@@ -653,6 +653,12 @@ void KolviCCD::runVideo() {
         if (camera_->getVideo(camera_->exptime() + kVideoGrace) != 0) continue;
         const Frame frame = camera_->frame();
         if (frame.empty()) continue;
+        // Video frames come in the camera's B,G,R order; the streamer's INDI_RGB is R,G,B. The
+        // frame is this thread's until the next read, so it is turned round in place.
+        if (frame.bpp == kRgbBpp) {
+            uint8_t* p = frame.data;
+            for (size_t i = 0; i < frame.pixels(); ++i, p += 3) std::swap(p[0], p[2]);
+        }
         std::lock_guard<std::mutex> guard(ccdBufferLock);
         Streamer->newFrame(frame.data, static_cast<uint32_t>(frame.bytes));
     }

@@ -22,6 +22,7 @@
 #include <libindi/basedevice.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -45,6 +46,8 @@ using Seconds = std::chrono::duration<double>;
 constexpr double kExposure = 0.5;
 constexpr int kSlot = 3;
 constexpr double kCoolTo = -5.0;
+constexpr double kColourGain = 450;
+constexpr double kColourExposure = 0.5;
 constexpr size_t kCard = 80;
 constexpr size_t kBlock = 2880;
 constexpr auto kShort = std::chrono::seconds(5);
@@ -452,6 +455,58 @@ void stepSettings(CheckClient& c, const Setup& s) {
           "GAIN = " + cards["GAIN"] + ", OFFSET = " + cards["OFFSET"]);
 }
 
+// Mean of each colour: planes (FITS, red first) or interleaved samples (video stream, R,G,B).
+using ColourMeans = std::array<double, 3>;
+
+ColourMeans planeMeans(const std::vector<char>& bytes, size_t dataStart) {
+    ColourMeans sums{};
+    const size_t plane = (bytes.size() - dataStart) / 3;
+    for (size_t colour = 0; colour < 3; ++colour) {
+        for (size_t i = 0; i < plane; ++i) {
+            sums[colour] += static_cast<unsigned char>(bytes[dataStart + colour * plane + i]);
+        }
+        sums[colour] /= static_cast<double>(std::max<size_t>(plane, 1));
+    }
+    return sums;
+}
+
+ColourMeans interleavedMeans(const std::vector<char>& bytes) {
+    ColourMeans sums{};
+    const size_t pixels = bytes.size() / 3;
+    for (size_t i = 0; i < pixels * 3; ++i) sums[i % 3] += static_cast<unsigned char>(bytes[i]);
+    for (double& sum : sums) sum /= static_cast<double>(std::max<size_t>(pixels, 1));
+    return sums;
+}
+
+// The sky of the simulated colour camera is bluer than red (white balance): an RGB video frame
+// must show the same order of red and blue as the RGB exposure.
+void checkStreamColourOrder(CheckClient& c, const Setup& s, const ColourMeans& exposure) {
+    if (!check(std::abs(exposure[0] - exposure[2]) > 1.0, "RGB exposure: red and blue differ (" +
+                                                              std::to_string(exposure[0]) + ", " +
+                                                              std::to_string(exposure[2]) + ")")) {
+        return;
+    }
+    check(
+        setNumber(c, s.ccd, "STREAMING_EXPOSURE", {{"STREAMING_EXPOSURE_VALUE", kColourExposure}}),
+        "video exposure as the exposure's");
+    c.dropImages();
+    check(sendSwitch(c, s.ccd, "CCD_VIDEO_STREAM", "STREAM_ON"), "RGB video on asked for");
+    std::optional<Image> frame;
+    for (int tries = 0; tries < 10 && !frame; ++tries) {
+        frame = c.waitImage(kShort);
+        if (frame && frame->format.rfind(".stream", 0) != 0) frame.reset();
+    }
+    sendSwitch(c, s.ccd, "CCD_VIDEO_STREAM", "STREAM_OFF");
+    if (!check(frame.has_value() && frame->bytes.size() % 3 == 0, "RGB video frame received")) {
+        return;
+    }
+    const ColourMeans video = interleavedMeans(frame->bytes);
+    check((video[0] > video[2]) == (exposure[0] > exposure[2]),
+          "RGB video frame in R,G,B order (video R " + std::to_string(video[0]) + " B " +
+              std::to_string(video[2]) + ", exposure R " + std::to_string(exposure[0]) + " B " +
+              std::to_string(exposure[2]) + ")");
+}
+
 void stepColor(CheckClient& c, const Setup& s) {
     if (!connectBoth(c, s) || !known(c, s.ccd, "CCD_CFA")) return;
     const auto cfa = c.get(s.ccd, "CCD_CFA");
@@ -470,11 +525,16 @@ void stepColor(CheckClient& c, const Setup& s) {
                 [](const Snapshot& p) { return p.state == IPS_OK && p.switches.at("KOLVI_RGB24"); },
                 kShort),
         "RGB capture format");
-    image = expose(c, s, 0.1);
+    // Enough gain for the sky glow to show in 8 bits.
+    check(setNumber(c, s.ccd, "CCD_GAIN", {{"GAIN", kColourGain}}), "colour gain");
+    image = expose(c, s, kColourExposure);
     if (!check(image.has_value(), "RGB image received")) return;
     cards = fitsCards(image->bytes, &dataStart);
-    check(cards["NAXIS"] == "3" && cards["NAXIS3"] == "3" && cards["BITPIX"] == "8",
-          "RGB frame: three 8-bit planes");
+    if (!check(cards["NAXIS"] == "3" && cards["NAXIS3"] == "3" && cards["BITPIX"] == "8",
+               "RGB frame: three 8-bit planes")) {
+        return;
+    }
+    checkStreamColourOrder(c, s, planeMeans(image->bytes, dataStart));
 }
 
 void stepStream(CheckClient& c, const Setup& s) {
