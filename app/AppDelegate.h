@@ -195,6 +195,8 @@ class AppDelegate : public QObject {
     void readTemperature(time_t at);
     WindowGeometry checkedWindow(WindowGeometry defaults);
     void setupRunDisplay();
+    void setupKeyboard();
+    void placeSidePanels();
     // Shows the controls idle again, then lets a new run start.
     void endRun();
     void reportSaved(const std::string& path);
