@@ -81,6 +81,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     loadWindows();
     connectControls();
     setupRunDisplay();
+    setupPreferencesPanel();
     setupKeyboard();
 }
 

@@ -152,6 +152,10 @@ class AppDelegate : public QObject {
     // Seconds since 1970 for the temperature schedule; tests replace the clock.
     void setClockForTests(std::function<time_t()> clock) { clock_ = std::move(clock); }
     int64_t tempInterval() const { return temp_interval; }
+    // Asks the user for a folder (parent window, folder to start in); empty when cancelled.
+    // A modal file dialog by default; tests put their own answer in its place.
+    using FolderChooser = std::function<QString(QWidget* parent, const QString& start)>;
+    void setFolderChooser(FolderChooser chooser) { folderChooser_ = std::move(chooser); }
     // The device server's port is fixed; tests run their own server on a free one.
     static void setServerPortForTests(int port) { serverPort_ = port; }
 
@@ -196,6 +200,8 @@ class AppDelegate : public QObject {
     WindowGeometry checkedWindow(WindowGeometry defaults);
     void setupRunDisplay();
     void setupKeyboard();
+    void setupPreferencesPanel();
+    void chooseDataFolder();
     void placeSidePanels();
     // Shows the controls idle again, then lets a new run start.
     void endRun();
@@ -220,7 +226,7 @@ class AppDelegate : public QObject {
     std::unique_ptr<Ui::MainWindow> ui_;
     QDialog* panel_preferences = nullptr;
     std::unique_ptr<Ui::PreferencesPanel> prefs_;
-    DisplayPanel* display_ = nullptr;  // beside the image view, owned by its window
+    DisplayPanel* display_ = nullptr;       // beside the image view, owned by its window
     FileControls* fileControls_ = nullptr;  // child of this object
 
     // Devices.
@@ -261,6 +267,7 @@ class AppDelegate : public QObject {
     bool quitting_ = false;
     std::function<void()> quitHandler_;
     std::function<time_t()> clock_;
+    FolderChooser folderChooser_;
     // Last member: its jobs use everything above, so it goes first.
     JobOwner jobs_;
 };

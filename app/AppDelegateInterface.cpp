@@ -1,8 +1,11 @@
 // How the controller presents itself: run state, status bar, shortcuts, night mode.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -14,6 +17,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/NightMode.h"
+#include "app/PanelSnapshot.h"
 #include "app/RunControls.h"
 #include "app/RunStatus.h"
 #include "app/TemperatureGraph.h"
@@ -62,4 +66,46 @@ void AppDelegate::setupRunDisplay() {
         NightMode::apply(on);
         NightMode::store(on);
     });
+}
+
+void AppDelegate::setupPreferencesPanel() {
+    // A folder chooser beside the data folder; it only fills the field, Apply takes it over.
+    folderChooser_ = [](QWidget* parent, const QString& start) {
+        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Choose the data folder"),
+                                                 start);
+    };
+    auto* choose = new QPushButton(QStringLiteral("Choose…"));
+    choose->setObjectName(QStringLiteral("but_choosefolder"));
+    choose->setAccessibleName(QStringLiteral("Choose data folder"));
+    choose->setToolTip(QStringLiteral("Pick the data folder in a file dialog"));
+    choose->setAutoDefault(false);
+    int row = 0;
+    QFormLayout::ItemRole role{};
+    prefs_->form_prefs->getWidgetPosition(prefs_->edit_fitspath, &row, &role);
+    prefs_->form_prefs->removeWidget(prefs_->edit_fitspath);
+    auto* folderRow = new QHBoxLayout;
+    folderRow->addWidget(prefs_->edit_fitspath);
+    folderRow->addWidget(choose);
+    prefs_->form_prefs->setLayout(row, role, folderRow);
+    connect(choose, &QPushButton::clicked, this, &AppDelegate::chooseDataFolder);
+
+    // Cancel (or Escape) closes the panel and puts back what it showed when it opened.
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("but_cancel"));
+    cancel->setAccessibleName(QStringLiteral("Cancel preferences"));
+    cancel->setToolTip(QStringLiteral("Close the panel and forget the changes typed (Escape)"));
+    cancel->setAutoDefault(false);
+    prefs_->row_apply->insertWidget(prefs_->row_apply->indexOf(prefs_->but_apply), cancel);
+    connect(cancel, &QPushButton::clicked, panel_preferences, &QDialog::reject);
+    // The sub-window, white-balance, offset and gain fields act as soon as they are changed.
+    new PanelSnapshot(panel_preferences,
+                      {prefs_->edit_window, prefs_->chk_window, prefs_->edit_wbred,
+                       prefs_->edit_wblue, prefs_->edit_offset, prefs_->edit_gain});
+}
+
+void AppDelegate::chooseDataFolder() {
+    const QString chosen = folderChooser_(panel_preferences, prefs_->edit_fitspath->text());
+    if (chosen.isEmpty()) return;
+    prefs_->edit_fitspath->setText(chosen);
+    prefs_->edit_fitspath->setModified(true);
 }

@@ -1,9 +1,11 @@
 // The controls of the main window and the preferences panel, the status timer and the
 // menu, used as a user would with the simulated camera.
 #include <QAction>
+#include <QTest>
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 
 #include "AppFixture.h"
 #include "app/ImageView.h"
@@ -310,4 +312,67 @@ TEST_F(Controls, GeometryChangedWhileLoopExposuresRunLeavesEveryFrameWhole) {
     const QImage& shown = find<ImageView>("view_image")->image();
     EXPECT_EQ(shown.width(), int(app->camera()->w()));
     EXPECT_EQ(shown.height(), int(app->camera()->h()));
+}
+
+TEST_F(Controls, FolderChooserFillsTheDataFolderThatApplyTakesOver) {
+    const std::string chosen = env.root() + "/chosen";
+    fs::create_directories(chosen);
+    struct Asked {
+        QWidget* parent = nullptr;
+        QString start;
+    } asked;
+    QString answer;
+    app->setFolderChooser([&](QWidget* parent, const QString& start) {
+        asked = {parent, start};
+        return answer;
+    });
+    app->action_menu(menuItem("menu_preferences"));
+    answer = "";  // the dialog cancelled: the field stays
+    find<QPushButton>("but_choosefolder")->click();
+    EXPECT_EQ(asked.parent, app->preferencesPanel());
+    EXPECT_EQ(asked.start.toStdString(), data);
+    EXPECT_EQ(text("edit_fitspath").toStdString(), data);
+    answer = QString::fromStdString(chosen);
+    find<QPushButton>("but_choosefolder")->click();
+    EXPECT_EQ(text("edit_fitspath").toStdString(), chosen);
+    EXPECT_EQ(app->fitsPath().toStdString(), data) << "only Apply takes it over";
+    find<QPushButton>("but_apply")->click();
+    EXPECT_EQ(app->fitsPath().toStdString(), chosen);
+    EXPECT_EQ(YprefGetString("kel_fitspath", "", false), chosen);
+    waitIdle();
+}
+
+TEST_F(Controls, CancelOrEscapeClosesThePreferencesAndForgetsWhatWasTyped) {
+    struct Case {
+        const char* how;
+        std::function<void()> cancel;
+    };
+    const Case cases[] = {
+        {"Cancel", [this] { find<QPushButton>("but_cancel")->click(); }},
+        {"Escape", [this] { QTest::keyClick(find<QLineEdit>("edit_run"), Qt::Key_Escape); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        app->action_menu(menuItem("menu_preferences"));
+        const QString setpoint = text("edit_setpoint");
+        const QString run = text("edit_run");
+        find<QCheckBox>("chk_autostart")->setChecked(true);
+        find<QLineEdit>("edit_fitspath")->setText("/tmp/elsewhere");
+        find<QLineEdit>("edit_setpoint")->setText("-33");
+        find<QLineEdit>("edit_run")->setText("77");
+        find<QComboBox>("pop_vbits")->setCurrentIndex(1);
+        c.cancel();
+        EXPECT_FALSE(app->preferencesPanel()->isVisible());
+        EXPECT_EQ(app->fitsPath().toStdString(), data);
+        EXPECT_EQ(YprefGetInt("kel_autostart", 0, false), 0);
+        EXPECT_EQ(app->videoBits(), 8);
+        // Opened again, the panel shows what is in use, also in the fields it does not refill.
+        app->action_menu(menuItem("menu_preferences"));
+        EXPECT_FALSE(find<QCheckBox>("chk_autostart")->isChecked());
+        EXPECT_EQ(text("edit_fitspath").toStdString(), data);
+        EXPECT_EQ(text("edit_setpoint"), setpoint);
+        EXPECT_EQ(text("edit_run"), run);
+        EXPECT_EQ(find<QComboBox>("pop_vbits")->currentText(), "8");
+        app->preferencesPanel()->hide();
+    }
 }
