@@ -289,6 +289,7 @@ void AppDelegate::fatalStartup(const char* message) {
 void AppDelegate::action_startup(QObject* /*sender*/) {
     window->show();
     window->raise();
+    window->activateWindow();  // the keys go on to the main window
 
     const std::string host = config_->edit_orvikhost->text().toStdString();
     YprefPutString("kel_orvikhost", host, false);

@@ -49,6 +49,8 @@ RunStatus::RunStatus(QStatusBar* bar)
 
 void RunStatus::show(const QString& text, const QString& tip) {
     message_->setText(text);
+    // A label with a name of its own is read out by that name: the text goes with it.
+    message_->setAccessibleDescription(text);
     message_->setToolTip(tip.isEmpty() ? QStringLiteral("What happened last") : tip);
 }
 
@@ -77,13 +79,13 @@ void RunStatus::tick() {
     const int whole = int(std::min(elapsed, total_));
     progress_->setValue(std::min(whole, progress_->maximum()));
     progress_->setFormat(QStringLiteral("%1 / %2 s").arg(whole).arg(int(std::ceil(total_))));
-    if (elapsed >= total_) {
-        progress_->setValue(progress_->maximum());
-        remaining_->setText(QStringLiteral("Reading out"));
-    } else {
-        remaining_->setText(
-            QStringLiteral("%1 left").arg(duration(int(std::ceil(total_ - elapsed)))));
-    }
+    if (elapsed >= total_) progress_->setValue(progress_->maximum());
+    const QString remaining =
+        elapsed >= total_
+            ? QStringLiteral("Reading out")
+            : QStringLiteral("%1 left").arg(duration(int(std::ceil(total_ - elapsed))));
+    remaining_->setText(remaining);
+    remaining_->setAccessibleDescription(remaining);
 }
 
 void RunStatus::endCountdown() {

@@ -37,6 +37,9 @@ TEST(RunStatusCountdown, FallsEverySecondThenReadsOutThenNamesTheOutcome) {
         status.tick();
         EXPECT_EQ(status.progress()->text(), step.progress) << step.at;
         EXPECT_EQ(status.remainingText(), step.remaining) << step.at;
+        EXPECT_EQ(window.findChild<QLabel*>("label_remaining")->accessibleDescription(),
+                  step.remaining)
+            << "what a screen reader says";
     }
     EXPECT_TRUE(status.timer()->isActive());
 
@@ -45,6 +48,7 @@ TEST(RunStatusCountdown, FallsEverySecondThenReadsOutThenNamesTheOutcome) {
     auto* label = window.findChild<QLabel*>("label_status");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->toolTip(), "/data/night/qv0042.fits");
+    EXPECT_EQ(label->accessibleDescription(), "Saved qv0042.fits") << "what a screen reader says";
     EXPECT_FALSE(status.progress()->isVisibleTo(&window));
     EXPECT_EQ(status.remainingText(), "");
     EXPECT_FALSE(status.timer()->isActive());
