@@ -4,6 +4,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -374,5 +375,23 @@ TEST_F(Controls, CancelOrEscapeClosesThePreferencesAndForgetsWhatWasTyped) {
         EXPECT_EQ(text("edit_run"), run);
         EXPECT_EQ(find<QComboBox>("pop_vbits")->currentText(), "8");
         app->preferencesPanel()->hide();
+    }
+}
+
+TEST_F(Controls, MenuItemsKeepTheWordThatSelectsThem) {
+    // The menu tells its items apart by these words, the first one found winning.
+    const char* const words[] = {"Help", "Preferences", "Logfile", "DataPath", "AppSupport"};
+    const std::pair<const char*, const char*> items[] = {{"menu_help", "Help"},
+                                                         {"menu_preferences", "Preferences"},
+                                                         {"menu_logfile", "Logfile"},
+                                                         {"menu_datapath", "DataPath"},
+                                                         {"menu_appsupport", "AppSupport"}};
+    for (const auto& [name, word] : items) {
+        const QString title = menuItem(name)->text();
+        const auto first = std::find_if(std::begin(words), std::end(words), [&](const char* w) {
+            return title.contains(QLatin1String(w));
+        });
+        ASSERT_NE(first, std::end(words)) << name;
+        EXPECT_STREQ(*first, word) << title.toStdString();
     }
 }
