@@ -2,6 +2,7 @@
 // (double sums in sample order, single-precision factor, truncation).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,21 @@
 #include "app/Stretch.h"
 
 namespace {
+
+// Every sample below lo black, above hi white, between scaled by a single-precision factor.
+template <typename T>
+void rescaleReference(std::vector<T>& v, unsigned lo, unsigned hi) {
+    constexpr unsigned top = std::numeric_limits<T>::max();
+    const float factor = hi <= lo ? float(top) : float(top) / float(int(hi) - int(lo));
+    for (T& s : v) {
+        if (s < lo)
+            s = 0;
+        else if (s > hi)
+            s = T(top);
+        else
+            s = T(float(s - lo) * factor);
+    }
+}
 
 template <typename T>
 StretchCuts reference(std::vector<T>& v) {
@@ -28,15 +44,7 @@ StretchCuts reference(std::vector<T>& v) {
     const double sigma = std::sqrt(squares / double(v.size()) - mean * mean);
     if (mean - 3 * sigma > lo) lo = unsigned(mean - 3 * sigma);
     if (hi > mean + 5 * sigma) hi = unsigned(mean + 5 * sigma);
-    const float factor = hi == lo ? float(top) : float(top) / float(int(hi) - int(lo));
-    for (T& s : v) {
-        if (s < lo)
-            s = 0;
-        else if (s > hi)
-            s = T(top);
-        else
-            s = T(float(s - lo) * factor);
-    }
+    rescaleReference(v, lo, hi);
     return {uint16_t(lo), uint16_t(hi)};
 }
 
@@ -116,4 +124,79 @@ TEST(Stretch, MatchesTextbookFormulationOn8BitNoise) {
     EXPECT_EQ(got.min, want.min);
     EXPECT_EQ(got.max, want.max);
     EXPECT_EQ(frame, expected);
+}
+
+namespace {
+
+// Frames whose sums reach the far ends of the vector code's lanes: extremes only, a
+// saturated sky, noise over the whole range; odd sizes leave tails of every length.
+template <typename T>
+std::vector<std::pair<const char*, std::vector<T>>> testFrames() {
+    constexpr unsigned top = std::numeric_limits<T>::max();
+    std::mt19937 random(13);
+    std::uniform_int_distribution<unsigned> any(0, top);
+    std::normal_distribution<double> sky(top / 40.0, top / 1000.0);
+    std::vector<std::pair<const char*, std::vector<T>>> frames;
+    auto make = [&](const char* name, size_t n, auto value) {
+        std::vector<T> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = T(value(i));
+        frames.emplace_back(name, std::move(v));
+    };
+    make("all black", 70001, [](size_t) { return 0U; });
+    make("all white", 70001, [](size_t) { return top; });
+    make("black and white", 1000003, [](size_t i) { return i % 3 == 0 ? top : 0U; });
+    make("uniform noise", 1000003, [&](size_t) { return any(random); });
+    make("short frame", 95, [&](size_t) { return any(random); });
+    make("saturated sky", 600001, [&](size_t i) {
+        return i % 997 == 0 ? top : unsigned(std::clamp(sky(random), 0.0, double(top)));
+    });
+    return frames;
+}
+
+template <typename T, typename Stretch>
+void expectPipelineMatchesTextbook(Stretch stretch) {
+    constexpr unsigned top = std::numeric_limits<T>::max();
+    for (auto& [name, frame] : testFrames<T>()) {
+        for (const unsigned converterTop : {top, top / 16}) {
+            std::vector<T> got = frame;
+            std::vector<T> want = frame;
+            const StretchCuts cuts = reference(want);
+            StretchRequest request;
+            request.top = converterTop;
+            request.rowLength = 1000;
+            FrameLevels levels;
+            const StretchCuts used = stretch(got.data(), unsigned(got.size()), request, &levels);
+            EXPECT_EQ(used.min, cuts.min) << name;
+            EXPECT_EQ(used.max, cuts.max) << name;
+            EXPECT_EQ(levels.automatic.min, cuts.min) << name;
+            EXPECT_EQ(levels.automatic.max, cuts.max) << name;
+            EXPECT_EQ(got, want) << name;
+            const auto saturated =
+                std::count_if(frame.begin(), frame.end(), [&](T v) { return v >= converterTop; });
+            EXPECT_EQ(levels.saturated, uint64_t(saturated)) << name << " top " << converterTop;
+        }
+        // Cuts the user chose, also a pair in the wrong order and a single level.
+        for (const StretchCuts manual :
+             {StretchCuts{uint16_t(top / 50), uint16_t(top / 3)}, StretchCuts{0, uint16_t(top)},
+              StretchCuts{uint16_t(top / 2), uint16_t(top / 4)},
+              StretchCuts{uint16_t(top / 5), uint16_t(top / 5)}}) {
+            std::vector<T> got = frame;
+            std::vector<T> want = frame;
+            rescaleReference(want, manual.min, manual.max);
+            StretchRequest request;
+            request.manual = manual;
+            FrameLevels levels;
+            stretch(got.data(), unsigned(got.size()), request, &levels);
+            EXPECT_EQ(got, want) << name << " cuts " << manual.min << " " << manual.max;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Stretch, DisplayStretchMatchesTextbookFormulation) {
+    expectPipelineMatchesTextbook<uint16_t>([](uint16_t* s, unsigned n, const StretchRequest& r,
+                                               FrameLevels* l) { return stretch16(s, n, r, l); });
+    expectPipelineMatchesTextbook<uint8_t>([](uint8_t* s, unsigned n, const StretchRequest& r,
+                                              FrameLevels* l) { return stretch8(s, n, r, l); });
 }
