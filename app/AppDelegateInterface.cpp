@@ -68,6 +68,12 @@ void AppDelegate::setupRunDisplay() {
     });
 }
 
+namespace {
+
+constexpr int kFolderFieldChars = 36;  // a folder path shows most of itself
+
+}  // namespace
+
 void AppDelegate::setupPreferencesPanel() {
     // A folder chooser beside the data folder; it only fills the field, Apply takes it over.
     folderChooser_ = [](QWidget* parent, const QString& start) {
@@ -83,6 +89,8 @@ void AppDelegate::setupPreferencesPanel() {
     QFormLayout::ItemRole role{};
     prefs_->form_prefs->getWidgetPosition(prefs_->edit_fitspath, &row, &role);
     prefs_->form_prefs->removeWidget(prefs_->edit_fitspath);
+    prefs_->edit_fitspath->setMinimumWidth(prefs_->edit_fitspath->fontMetrics().averageCharWidth() *
+                                           kFolderFieldChars);
     auto* folderRow = new QHBoxLayout;
     folderRow->addWidget(prefs_->edit_fitspath);
     folderRow->addWidget(choose);

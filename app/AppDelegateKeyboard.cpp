@@ -139,6 +139,8 @@ void AppDelegate::setupKeyboard() {
     });
     ui_->menu_preferences->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
     ui_->menu_quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    // Quitting works from every window of the program, the preferences panel included.
+    ui_->menu_quit->setShortcutContext(Qt::ApplicationShortcut);
 
     placeSidePanels();
     for (QWidget* root : {static_cast<QWidget*>(window), static_cast<QWidget*>(panel_preferences),

@@ -21,7 +21,7 @@ TemperatureGraph::TemperatureGraph(QWidget* parent) : QWidget(parent) {
     setToolTip(
         QStringLiteral("Sensor temperature (line) and cooler power (dashed, 0-100 %) "
                        "during this session"));
-    setMinimumHeight(kHeight / 2);
+    setMinimumHeight(kHeight);  // in a scroll area it gets no more than its minimum
 }
 
 QSize TemperatureGraph::sizeHint() const {

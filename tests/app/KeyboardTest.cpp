@@ -93,6 +93,11 @@ TEST_F(Keyboard, ShortcutsAreInTheMenusAndTheToolTips) {
     }
     press(QKeySequence(QStringLiteral("Ctrl+,")));
     EXPECT_TRUE(app->preferencesPanel()->isVisible());
+    QDialog* panel = app->preferencesPanel();
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QTest::keySequence(panel, QKeySequence(QStringLiteral("Ctrl+Q")));
+    EXPECT_TRUE(waitFor([this] { return quits > 0; }, kWait)) << "Ctrl+Q quits from the panel too";
 }
 
 TEST_F(Keyboard, EveryControlHasAToolTip) {
