@@ -73,6 +73,8 @@ class AppDelegate : public QObject {
     static constexpr int kTempIntervalAfterApply = 2;
     static constexpr int kFailedOpenNoticeSeconds = 60;
     static constexpr int kWarningSeconds = 30;
+    // While idle, a lost server link is tried again this often (and its loss noticed).
+    static constexpr int kLinkCheckSeconds = 2;
 
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
@@ -140,6 +142,11 @@ class AppDelegate : public QObject {
     void action_menu(QAction* item);
     void action_pref(QObject* sender);
 
+    // --- devices that go away and come back ---
+    // The "Reconnect devices" menu item: the server link, the camera and the filter wheel
+    // are looked for again on a background job (not while a run takes data).
+    void reconnectDevices();
+
     // The name shown for wheel position `slot` (filters.xml, or a placeholder).
     std::string filterName(int slot) const;
 
@@ -195,6 +202,20 @@ class AppDelegate : public QObject {
     void fillFilterMenu();
     void readFilterNames();
     void finishQuit();
+    // Status timer: tells a lost server link once, and while idle tries it again.
+    void watchServerLink();
+    void reportServerLoss(int code);
+    // True when the server link a run began on is gone (lost, or a new server session).
+    bool serverSessionEnded(unsigned connectsAtStart) const;
+    // Background job: finds a wheel plugged in later, or the chosen one again.
+    void rescanWheel();
+    // Interface thread: the filter menu for the wheel as it is now; `enable` also enables
+    // the menu and the calibration button (a wheel that has just been found).
+    void showWheel(bool enable);
+    bool filterWheelReady() const;
+    // Runs a wheel operation; one that fails as a wheel that went away fails looks for the
+    // wheel again and, when one is found, runs once more.
+    int onWheel(const std::function<int()>& operation);
     void stopBackgroundJobs();
     void readTemperature(time_t at);
     WindowGeometry checkedWindow(WindowGeometry defaults);
@@ -258,6 +279,10 @@ class AppDelegate : public QObject {
     std::atomic<bool> exposing_{false};      // the run in progress is a single exposure
     std::atomic<bool> exposureStop_{false};  // that exposure was asked to stop
     std::atomic<uint64_t> framesShown_{0};
+    std::atomic<bool> linkJob_{false};     // a reconnect of the server link is under way
+    std::atomic<bool> devicesJob_{false};  // "Reconnect devices" is under way
+    bool linkDown_ = false;                // a loss was told and no link has come back since
+    int64_t lastLinkCheck_ = 0;            // seconds since 1970
     static constexpr int64_t kNoDate = INT64_MIN;
     std::atomic<int64_t> lastImageNs_{kNoDate};  // since 1970
     mutable std::mutex fitsPathLock_;

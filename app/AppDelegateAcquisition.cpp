@@ -17,8 +17,8 @@
 #include "app/FileControls.h"
 #include "app/ImageView.h"
 #include "app/RunControls.h"
-#include "app/RunStatus.h"
 #include "app/RunNumber.h"
+#include "app/RunStatus.h"
 #include "app/Stretch.h"
 #include "devices/DeviceError.h"
 #include "devices/Kolvi.h"
@@ -217,12 +217,20 @@ void AppDelegate::run_video(void* arg) {
         return;
     }
     jobs_.post([this] { runStatus_->videoStarted(); });
+    // A server that went away (or came back as a new session, its video stopped) sends no
+    // more frames: the video ends and says so instead of waiting on.
+    const unsigned session = orvikServer ? orvikServer->connects() : 0;
+    bool linkLost = false;
     uint64_t delivered = 0;
     int dropped = 0;
     auto droppedRead = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     GuiThread::post([this] { fileControls_->videoRunning(true); });
     do {
         if (ccd->getVideo(ccd->exptime() + kFrameWaitMargin) != 0) {
+            if (serverSessionEnded(session)) {
+                linkLost = true;
+                break;
+            }
             const double rate = 1.0 / secondsSince(ccd->date());
             YsetText(ui_->edit_fps, format("%.1f fps", rate).c_str());
             continue;
@@ -245,7 +253,17 @@ void AppDelegate::run_video(void* arg) {
     ccd->stopVideo();
     GuiThread::post([this] { fileControls_->videoRunning(false); });
     YsetText(ui_->edit_fps, "");
-    GuiThread::run([this] { runStatus_->videoEnded(); });
+    if (linkLost) {
+        appLogger->append("video stopped: the connection to orvik-server was lost");
+        GuiThread::run([this] {
+            runStatus_->videoEnded();
+            watchServerLink();  // the loss is told now, not at the next tick
+            runStatus_->note(
+                QStringLiteral("Video stopped: the connection to orvik-server was lost"));
+        });
+    } else {
+        GuiThread::run([this] { runStatus_->videoEnded(); });
+    }
     endRun();
 }
 

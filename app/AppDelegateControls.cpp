@@ -94,6 +94,7 @@ std::optional<double> AppDelegate::limited(InputLimits::Field limits, QLineEdit*
 // --- status timer ---
 
 void AppDelegate::fireTimer(QTimer* /*timer*/) {
+    watchServerLink();
     if (!ccd) return;
     if (!running_.load() && ui_->chk_loop->isChecked()) {
         const std::optional<std::chrono::system_clock::time_point> last = lastImage();
@@ -206,7 +207,7 @@ void AppDelegate::action_filter(QObject* sender) {
         if (control == ui_->pop_filter) {
             // The menu names what is in the beam, not what was asked for: a move that failed
             // or stopped on another slot is told, and the menu follows the wheel's report.
-            const int result = filterWheel->moveToPosition(slot);
+            const int result = onWheel([this, slot] { return filterWheel->moveToPosition(slot); });
             if (result != 0) showWarning("filter move failed", result);
             const int reported = filterWheel->curPos();
             GuiThread::run([this, reported] {
@@ -214,7 +215,7 @@ void AppDelegate::action_filter(QObject* sender) {
                                                                                      : -1);
             });
         } else {
-            filterWheel->calibrate();
+            onWheel([this] { return filterWheel->calibrate(); });
             GuiThread::run([this] { ui_->pop_filter->setCurrentIndex(0); });
         }
         YsetEnabled(control, true);
@@ -327,6 +328,8 @@ void AppDelegate::action_menu(QAction* item) {
         openFolder(fitsPath());
     } else if (strstr(title, "AppSupport") != nullptr) {
         openFolder(QString::fromUtf8(AppSupportPath()));
+    } else if (strstr(title, "Reconnect") != nullptr) {
+        reconnectDevices();
     }
 }
 

@@ -190,8 +190,7 @@ int Kolvi::checked(int rc) {
         // Only the handle: the buffer may be in use by an exposure on another thread.
         std::fprintf(stderr, "%s:%p: camera gone (%d)\n", "-[Kolvi close]",
                      static_cast<void*>(this), rc);
-        link_->closeCamera();
-        handle_ = -1;
+        closeHandle();
     }
     return rc;
 }
@@ -204,13 +203,24 @@ void Kolvi::applyStoredSettings() {
     if (isColor_) setWhiteBalanceRed(wbred_, wblue_);
 }
 
+int Kolvi::reopen() {
+    std::fprintf(stderr, "%s:%p: handle=%d\n", "-[Kolvi reopen]", static_cast<void*>(this),
+                 handle_.load());
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    closeHandle();
+    return open();
+}
+
+void Kolvi::closeHandle() {
+    if (!isOpen()) return;
+    link_->closeCamera();
+    handle_ = -1;
+}
+
 void Kolvi::close() {
     std::fprintf(stderr, "%s:%p: handle=%d\n", "-[Kolvi close]", static_cast<void*>(this),
                  handle_.load());
-    if (isOpen()) {
-        link_->closeCamera();
-        handle_ = -1;
-    }
+    closeHandle();
     std::vector<uint16_t>().swap(buffer_);
     bufferBytes_ = 0;
     frame_ = Frame{};

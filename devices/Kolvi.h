@@ -95,6 +95,10 @@ class Kolvi {
     int open();
     // Closes the camera (when open) and frees the image buffer. Takes no lock.
     void close();
+    // Closes the camera's handle and opens camera 0 again, so that a camera unplugged and
+    // plugged in again (or a restarted server's camera) is found anew; the image buffer
+    // stays. The result of open().
+    int reopen();
 
     int setExpTime(float seconds);
     int setGain(int gain);
@@ -208,6 +212,8 @@ class Kolvi {
     // Passes an exchange's result on; when it says the camera is gone, closes the object
     // so that the next open() looks for the camera again.
     int checked(int rc);
+    // Closes the camera's handle when open; the image buffer stays.
+    void closeHandle();
     bool sensorFits(int64_t width, int64_t height) const;
     void applyStoredSettings();
     int effectiveBin() const;

@@ -225,6 +225,12 @@ void TCPIP_Connection::dropConnection() {
 }
 
 int TCPIP_Connection::reconnect() {
+    // A link the server closed while nobody used it (a server that went away, or its idle
+    // time-out) counts as down: finding out now is the point of the call.
+    if (online_ && mylock(lockSeconds())) {
+        if (sock_.load() >= 0 && closedByPeer()) dropConnection();
+        myunlock();
+    }
     const int rc = open();
     if (rc == 0) close();
     return rc;

@@ -100,8 +100,9 @@ class TCPIP_Connection {
     // True while a socket is up (offline: while held). False after a loss until a request
     // or reconnect() has made a new one.
     bool connected() const { return sock_.load() >= 0; }
-    // Connects now when the socket is down (a bounded connect): 0 when connected
-    // afterwards, else the code open() gives. Takes no lasting hold.
+    // Connects now when the socket is down or the server has closed it (a bounded
+    // connect): 0 when connected afterwards, else the code open() gives. Takes no lasting
+    // hold. A held link that cannot be connected counts as lost (takeLoss()).
     int reconnect();
     // The failure that began the current or last outage, once; 0 when there is none to
     // report. Set again only after the link has been up in between.

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QAction>
+
 #include "AppFixture.h"
 #include "devices/Tevra.h"
+#include "sim/hid-wheel/TevraSim.h"
 #include "support/Logger.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +31,15 @@ class Wheel : public AppFixture {
         emit menu->activated(index);
         ASSERT_FALSE(menu->isEnabled()) << "disabled while the wheel moves";
         ASSERT_TRUE(waitFor([menu] { return menu->isEnabled(); }, kWait));
+    }
+    void reconnectDevices() {
+        QAction* item = app->mainWindow()->findChild<QAction*>("menu_reconnect");
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+    }
+    std::string logText() const {
+        app->logger()->sync();
+        return slurp(app->logger()->logfile());
     }
     std::string savedHeader() {
         setField("edit_exptime", "0.01");
@@ -59,13 +71,26 @@ class WheelMissingSlots : public Wheel {
     const char* wheels() const override {
         return "slots=7,position=2,move_ms=50,slot_ms=10,miss=-1";
     }
-    std::string logText() const {
-        app->logger()->sync();
-        return slurp(app->logger()->logfile());
-    }
 };
 
 class NoWheel : public AppFixture {};
+
+// The wheel, and the same wheel on another USB port (plugged in there by a test).
+class WheelMovedToAnotherPort : public Wheel {
+  protected:
+    const char* wheels() const override {
+        return "slots=7,position=2,move_ms=50,slot_ms=10; "
+               "slots=7,position=2,move_ms=50,slot_ms=10,plugged=0,path=usb-3.2";
+    }
+};
+
+// A wheel that is plugged in only after start-up.
+class WheelPluggedLater : public Wheel {
+  protected:
+    const char* wheels() const override {
+        return "slots=5,plugged=0,move_ms=50,slot_ms=10,calibrate_ms=100";
+    }
+};
 
 }  // namespace
 
@@ -131,4 +156,37 @@ TEST_F(WheelMissingSlots, MenuAndFileNameWhatTheWheelReportsAndTheFailureIsTold)
     EXPECT_NE(logText().find("filter move failed, err="), std::string::npos) << logText();
     EXPECT_EQ(savedHeader().find("FILTER  = 'Ha'"), std::string::npos)
         << "the file does not name the filter that was asked for";
+}
+
+TEST_F(WheelPluggedLater, ReconnectDevicesPutsItInTheFilterMenu) {
+    startUp();
+    QComboBox* menu = find<QComboBox>("pop_filter");
+    ASSERT_FALSE(menu->isEnabled()) << "no wheel at start-up";
+    ASSERT_EQ(tevrasim_plug(0, true), 0);
+    reconnectDevices();
+    ASSERT_TRUE(waitFor([menu] { return menu->isEnabled() && menu->count() == 5; }, kWait));
+    EXPECT_EQ(menuItems(), (QStringList{"L", "R", "G", "B", "Ha"}));
+    EXPECT_TRUE(find<QPushButton>("but_calibrate")->isEnabled());
+    waitFor([this] { return app->backgroundJobs() == 0; }, kWait);
+    EXPECT_NE(logText().find("devices reconnected: camera ready, filter wheel ready"),
+              std::string::npos)
+        << logText();
+    choose(3);
+    EXPECT_NE(savedHeader().find("FILTER  = 'B'"), std::string::npos)
+        << "the camera was opened again and the new wheel names the filter";
+}
+
+TEST_F(WheelMovedToAnotherPort, AMoveThatFindsItGoneIsToldAndTheNextFindsItAgain) {
+    startUp();
+    ASSERT_EQ(tevrasim_plug(0, false), 0);
+    choose(4);
+    EXPECT_NE(logText().find("filter move failed, err="), std::string::npos) << logText();
+
+    // Plugged in again on another port: the library gives it another id.
+    ASSERT_EQ(tevrasim_plug(1, true), 0);
+    choose(5);
+    app->wheel()->updatePosition();
+    EXPECT_EQ(app->wheel()->curPos(), 5);
+    EXPECT_EQ(find<QComboBox>("pop_filter")->currentIndex(), 5);
+    EXPECT_NE(savedHeader().find("FILTER  = 'OIII'"), std::string::npos);
 }
