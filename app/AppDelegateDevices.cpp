@@ -41,8 +41,9 @@ void AppDelegate::reportServerLoss(int code) {
     linkDown_ = true;
     const std::string server =
         std::string(orvikServer->host()) + ":" + std::to_string(orvikServer->port());
-    tellUser("lost the connection to orvik-server " + server + " (" + describeError(code) +
-             "); connecting again every few seconds and at the next action");
+    // Short lines: the notice is as wide as its longest line.
+    tellUser("lost the connection to orvik-server\r" + server + ": " + describeError(code) +
+             "\rconnecting again every few seconds and at the next action");
     runStatus_->note(QStringLiteral("Connection to orvik-server lost"));
 }
 

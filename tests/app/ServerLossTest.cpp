@@ -81,8 +81,10 @@ class ServerLoss : public testing::Test {
         EXPECT_TRUE(fs::exists(data + "/qv0001.fits")) << logText();
     }
     bool lossTold() const {
-        return logText().find("lost the connection to orvik-server 127.0.0.1:" +
-                              std::to_string(port)) != std::string::npos;
+        const std::string text = logText();
+        const size_t told = text.find("lost the connection to orvik-server");
+        return told != std::string::npos &&
+               text.find("127.0.0.1:" + std::to_string(port), told) != std::string::npos;
     }
     bool stillOpen() const { return quits == 0 && app->mainWindow()->isVisible(); }
     std::string logText() const {
