@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "TestEnvironment.h"
 #include "app/AppDelegate.h"
+#include "app/TemperatureGraph.h"
 #include "devices/Kolvi.h"
 #include "support/Ypref.h"
 
@@ -109,4 +111,35 @@ TEST_F(Remote, UnreachableServerEndsTheProgramAndClearsAutostart) {
     EXPECT_EQ(app->camera(), nullptr);
     EXPECT_EQ(YprefGetInt("kel_autostart", 1, false), 0);
     app.reset();
+}
+
+TEST_F(Remote, TemperatureIsReadThroughTheServerWhileAnExposureRuns) {
+    const int port = startServer();
+    ASSERT_GT(port, 0);
+    AppDelegate::setServerPortForTests(port);
+    launch("127.0.0.1");
+    ASSERT_NE(app->camera(), nullptr);
+    ASSERT_TRUE(waitFor([this] { return app->lastImage().has_value() && !app->running(); }, kWait));
+    app->statusTimer()->stop();  // the test ticks it
+    time_t clock = 2000000;
+    app->setClockForTests([&clock] { return clock; });
+
+    auto* exptime = app->mainWindow()->findChild<QLineEdit*>("edit_exptime");
+    exptime->setText("30");  // far longer than the test
+    exptime->setModified(true);
+    emit exptime->editingFinished();
+    auto* expose = app->mainWindow()->findChild<QPushButton*>("but_image");
+    expose->click();
+    ASSERT_TRUE(waitFor([this] { return app->running(); }, kWait));
+    auto* temperature = app->mainWindow()->findChild<QLineEdit*>("edit_temp");
+    temperature->clear();
+    const size_t samples = app->temperatureGraph()->samples().size();
+    clock += AppDelegate::kTempIntervalMax;
+    app->fireTimer(nullptr);
+    EXPECT_TRUE(
+        waitFor([&] { return app->temperatureGraph()->samples().size() == samples + 1; }, kWait));
+    EXPECT_FALSE(temperature->text().isEmpty());
+    EXPECT_TRUE(app->running()) << "the exposure goes on";
+    expose->click();  // Stop
+    EXPECT_TRUE(waitFor([this] { return !app->running(); }, kWait));
 }
