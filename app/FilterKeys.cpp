@@ -6,7 +6,7 @@
 #include <QKeySequence>
 #include <QMenu>
 
-FilterKeys::FilterKeys(QMenu* menu, QComboBox* filters, std::function<void(int slot)> choose)
+FilterKeys::FilterKeys(QMenu* menu, QComboBox* filters, const std::function<void(int slot)>& choose)
     : QObject(menu), menu_(menu), filters_(filters) {
     for (int slot = 0; slot < kKeys; ++slot) {
         QAction* action = menu->addAction(QString());

@@ -17,7 +17,7 @@ class FilterKeys : public QObject {
     static constexpr int kKeys = 9;
 
     // `choose` is called with the slot (0-based) of the key pressed.
-    FilterKeys(QMenu* menu, QComboBox* filters, std::function<void(int slot)> choose);
+    FilterKeys(QMenu* menu, QComboBox* filters, const std::function<void(int slot)>& choose);
 
     const std::vector<QAction*>& actions() const { return actions_; }
 
