@@ -5,6 +5,17 @@
 #include <cmath>
 #include <vector>
 
+// The scan for stars reads every pixel: built for several ISAs (16-bit maxima need SSE4.1
+// or later to vectorise well) and picked at run time, so that the binary stays portable.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define FOCUS_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define FOCUS_CLONES
+#endif
+// Inlined into each clone, so that every clone is compiled for its own instruction set.
+#define FOCUS_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 constexpr double kDetectSigmas = 5.0;     // a star's peak above the background
@@ -18,7 +29,8 @@ constexpr double kMinFwhm = 0.8;  // narrower: a hot pixel or a cosmic ray
 constexpr unsigned kSampleTarget = 1U << 16;
 constexpr int kCentroidRadius = 2;
 constexpr size_t kMostMeasured = 200;
-constexpr int kRun = 64;  // pixels of a row looked at together
+constexpr int kRun = 64;   // pixels of a row looked at together
+constexpr int kChunk = 8;  // within a run with star pixels
 constexpr double kMinFitRadius = 1.5;
 constexpr int kProbe = 8;  // half-size of the box the first width is taken in
 constexpr double kBoxPerFwhm = 3.0;
@@ -33,7 +45,7 @@ struct Noise {
 
 // Median and spread of the frame from a regular subsample through a histogram.
 template <typename T>
-Noise estimateNoise(const T* s, int stride, const FocusArea& a) {
+FOCUS_INLINE Noise estimateNoise(const T* s, int stride, const FocusArea& a) {
     const auto n = uint64_t(a.w) * uint64_t(a.h);
     int step = 1;
     while (n / (uint64_t(step) * uint64_t(step)) > kSampleTarget) step *= 2;
@@ -78,24 +90,58 @@ bool isPeak(const T* s, int stride, int x, int y) {
 }
 
 template <typename T>
-std::vector<Star> findStars(const T* s, int stride, const FocusArea& a, double threshold) {
+FOCUS_INLINE T most(const T* samples, int n) {
+    T largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, samples[i]);
+    return largest;
+}
+
+template <typename T>
+FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea& a,
+                                         double threshold) {
     std::vector<Star> stars;
     const auto limit = T(std::min(threshold, double(std::numeric_limits<T>::max())));
     const int x0 = std::max(a.x, 1);
     const int x1 = std::min(a.x + a.w, stride - 1);
-    for (int y = std::max(a.y, 1); y < a.y + a.h - 1; ++y) {
+    // The largest sample of each run of a row. A row's runs are taken one row ahead of
+    // the search for peaks in it, which looks at the row below: that row is then in the
+    // cache already instead of being fetched for every candidate.
+    const int runs = x1 > x0 ? (x1 - x0 + kRun - 1) / kRun : 0;
+    std::vector<T> current(size_t(runs), 0);
+    std::vector<T> below(size_t(runs), 0);
+    auto runMaxima = [&](int y, std::vector<T>& maxima) {
         const T* row = s + size_t(y) * stride;
-        // Most of a frame is sky: whole runs below the threshold are passed over at once.
-        for (int start = x0; start < x1; start += kRun) {
-            const int end = std::min(start + kRun, x1);
-            T most = 0;
-            for (int x = start; x < end; ++x) most = std::max(most, row[x]);
-            if (most <= limit) continue;
-            for (int x = start; x < end; ++x) {
-                if (row[x] > limit && isPeak(s, stride, x, y))
-                    stars.push_back({x, y, double(row[x])});
+        for (int r = 0; r < runs; ++r) {
+            const int from = x0 + r * kRun;
+            maxima[size_t(r)] = most(row + from, std::min(kRun, x1 - from));
+        }
+    };
+    const int yFirst = std::max(a.y, 1);
+    const int yEnd = a.y + a.h - 1;
+    if (yFirst < yEnd) runMaxima(yFirst, current);
+    for (int y = yFirst; y < yEnd; ++y) {
+        if (y + 1 < yEnd) runMaxima(y + 1, below);
+        const T* row = s + size_t(y) * stride;
+        // Most of a frame is sky: whole runs below the threshold are passed over at once,
+        // and within a run that is not, the short stretches of sky between star pixels.
+        for (int r = 0; r < runs; ++r) {
+            if (current[size_t(r)] <= limit) continue;
+            const int from = x0 + r * kRun;
+            const int end = std::min(from + kRun, x1);
+            for (int chunk = from; chunk < end; chunk += kChunk) {
+                const int chunkEnd = std::min(chunk + kChunk, end);
+                if (most(row + chunk, chunkEnd - chunk) <= limit) continue;
+                for (int x = chunk; x < chunkEnd; ++x) {
+                    // A peak rises above its left neighbour and not below its right one
+                    // (as isPeak has it); few pixels do, so the test is taken without
+                    // branches and the full look around only for those.
+                    const T v = row[x];
+                    const bool candidate = (v > limit) & (v > row[x - 1]) & (v >= row[x + 1]);
+                    if (candidate && isPeak(s, stride, x, y)) stars.push_back({x, y, double(v)});
+                }
             }
         }
+        std::swap(current, below);
     }
     // Peaks in or next to a cell of a brighter star's are parts of it (cells of kRadius).
     std::sort(stars.begin(), stars.end(),
@@ -214,7 +260,7 @@ double median(std::vector<double>& values) {
 }
 
 template <typename T>
-FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
+FOCUS_INLINE FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
     const auto* s = reinterpret_cast<const T*>(frame.data);
     const int stride = int(frame.w);
     const Noise noise = estimateNoise(s, stride, a);
@@ -243,7 +289,8 @@ FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
 
 }  // namespace
 
-FocusFigures measureFocus(const Frame& frame, unsigned top, std::optional<FocusArea> area) {
+FOCUS_CLONES FocusFigures measureFocus(const Frame& frame, unsigned top,
+                                       std::optional<FocusArea> area) {
     constexpr unsigned kMonoBpp = 16;
     constexpr unsigned kByteBpp = 8;
     if (frame.empty() || (frame.bpp != kMonoBpp && frame.bpp != kByteBpp)) return {};
