@@ -108,10 +108,14 @@ class AppDelegate : public QObject {
 
     // --- acquisition ---
     void action_button(QObject* sender);
-    int openCCD(int wide);
+    // wide 0: 8 bits; else 16 bits, or 24 for a colour camera unless `rawColour` asks for
+    // its raw 16-bit mosaic (single exposures, which are saved as such).
+    int openCCD(int wide, bool rawColour = false);
     void run_image(void* arg);
     void run_video(void* arg);
     void showWarning(const char* text, int code);
+    // The frame as the screen takes it: a raw colour mosaic made colour pixels.
+    Frame forDisplay(const Frame& frame);
 
     // --- display ---
     void scale8(uint8_t* bytes, unsigned n);
@@ -121,7 +125,8 @@ class AppDelegate : public QObject {
     QImage flip_y(const QImage& image);
 
     // --- file output ---
-    void writeFitsFile(const Frame& frame);
+    // `advance`: move the run number on (not when another file of the frame follows).
+    void writeFitsFile(const Frame& frame, bool advance = true);
     void updateRunNumber(int step);
     void saveJpeg(const QImage& bitmap);
     // Logs a file that could not be saved and shows it in a notice.
@@ -283,6 +288,7 @@ class AppDelegate : public QObject {
     std::atomic<bool> devicesJob_{false};  // "Reconnect devices" is under way
     bool linkDown_ = false;                // a loss was told and no link has come back since
     int64_t lastLinkCheck_ = 0;            // seconds since 1970
+    std::vector<uint8_t> colourPixels_;  // a raw colour exposure made colour, for display
     static constexpr int64_t kNoDate = INT64_MIN;
     std::atomic<int64_t> lastImageNs_{kNoDate};  // since 1970
     mutable std::mutex fitsPathLock_;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "app/AppDelegate.h"
+#include "app/Debayer.h"
 #include "app/DisplayPanel.h"
 #include "app/FileControls.h"
 #include "app/ImageView.h"
@@ -20,6 +21,7 @@
 #include "app/RunNumber.h"
 #include "app/RunStatus.h"
 #include "app/Stretch.h"
+#include "devices/BayerMosaic.h"
 #include "devices/DeviceError.h"
 #include "devices/Kolvi.h"
 #include "devices/Tevra.h"
@@ -124,7 +126,7 @@ void AppDelegate::action_button(QObject* sender) {
     }
 }
 
-int AppDelegate::openCCD(int wide) {
+int AppDelegate::openCCD(int wide, bool rawColour) {
     fprintf(stderr, "%s(%d)", "-[AppDelegate openCCD:]", wide);
     int result = ccd->open();
     if (result != 0) return result;
@@ -139,7 +141,7 @@ int AppDelegate::openCCD(int wide) {
         if (wideSelected) prefs_->pop_vbits->setCurrentIndex(1);
     });
 
-    const int bpp = wide == 0 ? kVideoBpp8 : (ccd->isColor() ? kColourBpp : kMonoBpp);
+    const int bpp = wide == 0 ? kVideoBpp8 : (ccd->isColor() && !rawColour ? kColourBpp : kMonoBpp);
     result = ccd->setBPP(bpp);
     if (result != 0) return result;
     return ccd->setFlipX(flipX_.load(), flipY_.load());
@@ -149,7 +151,7 @@ void AppDelegate::run_image(void* arg) {
     fprintf(stderr, "%s(%p)\n", "-[AppDelegate run_image:]", arg);
     running_.store(true);
     appLogger->append("-[AppDelegate run_image:]");
-    if (openCCD(1) != 0) {
+    if (openCCD(1, true) != 0) {
         jobs_.post([this] { runStatus_->exposureFailed("cannot open the camera"); });
         endRun();
         Notice::openNotice("failed to open connection to camera", "Astrelle");
@@ -171,9 +173,13 @@ void AppDelegate::run_image(void* arg) {
         const int run = runNumber_.load();
         // The frame as filled: the geometry may change meanwhile from the interface.
         const Frame frame = ccd->frame();
-        if (writeFits_.load() && frame.bpp == kMonoBpp) writeFitsFile(frame);
-        showFrame(frame, [this, run](const QImage& bitmap) {
-            if (writeFits_.load() && ccd->isColor()) saveJpeg(bitmap);
+        // A colour exposure is saved twice under one run number: its raw mosaic as FITS,
+        // then the JPEG of the screen, which advances the number.
+        const bool save = writeFits_.load();
+        const bool colour = frame.bayerPattern >= 0 || frame.bpp == kColourBpp;
+        if (save && frame.bpp == kMonoBpp) writeFitsFile(frame, !colour);
+        showFrame(forDisplay(frame), [this, run, save, colour](const QImage& bitmap) {
+            if (save && colour) saveJpeg(bitmap);
             // A saved file reported itself; otherwise say the exposure is done.
             if (runNumber_.load() == run) runStatus_->exposureDone();
         });
@@ -267,6 +273,12 @@ void AppDelegate::run_video(void* arg) {
     endRun();
 }
 
+Frame AppDelegate::forDisplay(const Frame& frame) {
+    BayerMosaic filters;
+    if (!BayerMosaic::of(frame, &filters)) return frame;
+    return Debayer::toRgb24(frame, filters, &colourPixels_);
+}
+
 void AppDelegate::showWarning(const char* text, int code) {
     const std::string message = format("%s, err=%d\r%s", text, code, describeError(code).c_str());
     appLogger->message(message.c_str(), 1, kWarningSeconds, true);
@@ -354,6 +366,8 @@ Observation AppDelegate::observation(const Frame& frame) {
     obs.software =
         format("Version %s (%s)", version ? version : "unknown", build ? build : "unknown");
     obs.start = frame.start;
+    BayerMosaic filters;
+    if (BayerMosaic::of(frame, &filters)) obs.bayerPattern = filters.name();
     obs.instrument = cameraModel_;
     if (ccd->cooler()) obs.setTemp = double(ccd->setpoint());
     return obs;
@@ -375,7 +389,7 @@ std::optional<int> AppDelegate::claimRunNumber(const char* suffix,
     return claim.number;
 }
 
-void AppDelegate::writeFitsFile(const Frame& frame) {
+void AppDelegate::writeFitsFile(const Frame& frame, bool advance) {
     const std::unique_ptr<FITS> fits = FITS::initWithBase("qv", frame.w, frame.h);
     if (!fits) {
         showWarning("no memory for the FITS file", Kolvi::kErrError);
@@ -403,7 +417,7 @@ void AppDelegate::writeFitsFile(const Frame& frame) {
         reportFileFailure("failed to write " + fits->failedFile().value_or(fits->linktarg()));
         return;
     }
-    updateRunNumber(1);
+    if (advance) updateRunNumber(1);
     appLogger->append(fits->linktarg().c_str());
     reportSaved(fits->linktarg());
 }

@@ -22,6 +22,9 @@ struct CameraInfo {
     bool isColor = false;
     bool hasCooler = false;
     int bitDepth = 0;
+    // Colour filters of the sensor's first pixel (0 RGGB, 1 BGGR, 2 GRBG, 3 GBRG). The remote
+    // protocol does not carry it: RGGB there.
+    int bayerPattern = 0;
 };
 
 class CameraLink {

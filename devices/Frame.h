@@ -25,6 +25,9 @@ struct Frame {
     int startY = 0;
     bool flipX = false;
     bool flipY = false;
+    // A colour camera's raw samples: the colour-filter mosaic of the sensor's first pixel
+    // (0 RGGB, 1 BGGR, 2 GRBG, 3 GBRG); -1 when the pixels are not a mosaic.
+    int bayerPattern = -1;
     // When the exposure (or, for video, the frame's arrival) began, in UTC.
     std::chrono::system_clock::time_point start{};
 

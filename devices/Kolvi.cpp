@@ -163,6 +163,7 @@ int Kolvi::open() {
     w_ = static_cast<unsigned>(wmax_.load());
     h_ = static_cast<unsigned>(hmax_.load());
     isColor_ = info.isColor;
+    bayerPattern_ = info.bayerPattern;
     hasCooler_ = info.hasCooler;
     bitDepth_ = static_cast<unsigned>(std::max(0, info.bitDepth));
     applyStoredSettings();
@@ -297,7 +298,8 @@ int Kolvi::effectiveBin() const {
 }
 
 int Kolvi::imageType() const {
-    if (isColor_) return bpp_ == 8 ? KOLVI_IMG_Y8 : KOLVI_IMG_RGB24;
+    // A colour camera at 16 bits delivers its raw colour-filter mosaic.
+    if (isColor_) return bpp_ == 8 ? KOLVI_IMG_Y8 : bpp_ == 16 ? KOLVI_IMG_RAW16 : KOLVI_IMG_RGB24;
     return bpp_ == 8 ? KOLVI_IMG_RAW8 : KOLVI_IMG_RAW16;
 }
 
@@ -400,6 +402,7 @@ Frame Kolvi::describeFill(size_t bytes, Date start) const {
     f.startY = startY_;
     f.flipX = (flip_ & 1) != 0;
     f.flipY = (flip_ & 2) != 0;
+    if (isColor_ && f.bpp == 16) f.bayerPattern = bayerPattern_;
     f.start = start;
     return f;
 }

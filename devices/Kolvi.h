@@ -200,6 +200,7 @@ class Kolvi {
     std::atomic<int> gain_{0}, offset_{0}, bin_{0};
     std::atomic<int> startX_{0}, startY_{0};
     std::atomic<unsigned> w_{0}, h_{0}, bpp_{0}, bitDepth_{0};
+    std::atomic<int> bayerPattern_{0};  // of a colour sensor, as the SDK names it
     std::atomic<float> temperature_{0.0F}, percent_{0.0F};
     std::atomic<float> setpoint_{kDefaultSetpoint};
     std::atomic<int> wbred_{0}, wblue_{0};

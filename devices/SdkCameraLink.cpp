@@ -15,6 +15,7 @@ void fill(const KolviCameraInfo& from, CameraInfo* to) {
     to->maxWidth = from.maxWidth;
     to->maxHeight = from.maxHeight;
     to->isColor = from.isColorCam != 0;
+    to->bayerPattern = from.bayerPattern;
     to->hasCooler = from.isCoolerCam != 0;
     to->bitDepth = from.bitDepth;
 }

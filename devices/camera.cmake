@@ -1,6 +1,8 @@
 # The camera object and its links: over the camera SDK (libKolviCamera2, found beside the
 # executable) and over the remote protocol client.
 target_sources(astrelle_devices PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/BayerMosaic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BayerMosaic.h
   ${CMAKE_CURRENT_LIST_DIR}/CameraLink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CameraLink.h
   ${CMAKE_CURRENT_LIST_DIR}/Kolvi.cpp

@@ -61,9 +61,11 @@ void writeStandardCards(FITS& fits, const Observation& obs) {
     }
     fits.charValue("TOP-DOWN", "ROWORDER", "first row is the top of the image");
     if (!obs.bayerPattern.empty()) {
-        fits.charValue(obs.bayerPattern.c_str(), "BAYERPAT", "colour filters of sensor pixel 0,0");
-        fits.intValue(obs.bayerOffsetX, "XBAYROFF", "mosaic column of the first pixel");
-        fits.intValue(obs.bayerOffsetY, "YBAYROFF", "mosaic row of the first pixel");
+        // The pattern is named from the file's own first pixel, so readers that ignore the
+        // offsets (and those that apply them) read the same colours.
+        fits.charValue(obs.bayerPattern.c_str(), "BAYERPAT", "colour filters from the first pixel");
+        fits.intValue(0, "XBAYROFF", "pattern starts at the first column");
+        fits.intValue(0, "YBAYROFF", "pattern starts at the first row");
     }
 }
 

@@ -40,11 +40,10 @@ struct Observation {
     FrameType frameType = FrameType::kLight;
     std::optional<double> pixelSize;  // unbinned pixel size in micrometres; none: no card
 
-    // Colour-filter mosaic of a raw colour frame: the pattern of the sensor's first
-    // pixel (e.g. "RGGB") and where the frame's first pixel lies in it; empty: no cards.
+    // Colour-filter mosaic of a raw colour frame: the filters from the frame's first pixel
+    // on, row by row (e.g. "GRBG"), sub-window and mirroring taken into account; empty: no
+    // cards.
     std::string bayerPattern;
-    int bayerOffsetX = 0;
-    int bayerOffsetY = 0;
 };
 
 // Writes the cards of `obs` to `fits` (after open(), before endHeader()).

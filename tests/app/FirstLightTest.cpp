@@ -164,20 +164,45 @@ class ColourCamera : public FirstLight {
     const char* camera() const override { return "camera width=320 height=240 color=1"; }
 };
 
-TEST_F(ColourCamera, SavedExposureIsAJpegOfTheShownImage) {
+TEST_F(ColourCamera, SavedExposureIsItsRawMosaicInFitsAndAJpegOfTheShownImage) {
     startUp();
     // Bright enough for the sky to show in the 8 bits a colour pixel has.
     setField("edit_gain", "500");
     setField("edit_exptime", "0.5");
     find<QCheckBox>("chk_fits")->click();
     expose();
+    // One exposure, one run number, two files.
     EXPECT_TRUE(fs::exists(data + "/qv0001.jpg"));
+    EXPECT_TRUE(fs::exists(data + "/qv0001.fits"));
+    EXPECT_FALSE(fs::exists(data + "/qv0002.jpg"));
+    EXPECT_FALSE(fs::exists(data + "/qv0002.fits"));
+    EXPECT_EQ(app->runNumber(), 2);
     // Colour frames are stretched with one pair of cuts, which the cuts field shows.
     const QStringList cuts = text("edit_scale").split(' ');
     ASSERT_EQ(cuts.size(), 2);
     EXPECT_LT(cuts[0].toInt(), cuts[1].toInt());
-    EXPECT_FALSE(fs::exists(data + "/qv0001.fits"));
-    EXPECT_EQ(app->runNumber(), 2);
+
+    const std::string header = slurp(data + "/qv0001.fits").substr(0, 2880);
+    for (const char* card :
+         {"BAYERPAT= 'RGGB'  ", "XBAYROFF=                    0  ",
+          "YBAYROFF=                    0  ", "NAXIS1  =                  320  "})
+        EXPECT_NE(header.find(card), std::string::npos) << card << "\n" << header;
+    // The samples are the mosaic the cards name: the city-glow sky is redder than blue, so
+    // the red-filter pixels (even row, even column) read more than the blue ones.
+    int w = 0, h = 0;
+    int32_t* raw = fits_load32((data + "/qv0001.fits").c_str(), &w, &h, 0);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 240);
+    double red = 0, blue = 0;
+    for (int y = 0; y < h; y += 2)
+        for (int x = 0; x < w; x += 2) {
+            red += raw[y * w + x];
+            blue += raw[(y + 1) * w + x + 1];
+        }
+    free(raw);
+    EXPECT_GT(red, blue * 1.2);
+
     const QImage saved(QString::fromStdString(data + "/qv0001.jpg"));
     EXPECT_EQ(saved.size(), QSize(320, 240));
     // The sky, not a black frame: a grey background with stars brighter than it.

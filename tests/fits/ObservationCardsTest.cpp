@@ -130,15 +130,14 @@ TEST(ObservationCards, OptionalCardsAreLeftOutWithoutTheirValues) {
 
 TEST(ObservationCards, BayerCardsOfARawColourFrame) {
     Observation obs = sample();
-    obs.bayerPattern = "RGGB";
-    obs.bayerOffsetX = 1;
-    obs.bayerOffsetY = 0;
+    obs.bayerPattern = "GBRG";
     const std::vector<std::string> cards = cardsOf(obs);
     ASSERT_GE(cards.size(), 3U);
+    // The pattern is named from the first pixel, so the offsets some readers apply are 0.
     EXPECT_EQ(cards[cards.size() - 3],
-              str("BAYERPAT", "RGGB", "colour filters of sensor pixel 0,0"));
-    EXPECT_EQ(cards[cards.size() - 2], num("XBAYROFF", "1", "mosaic column of the first pixel"));
-    EXPECT_EQ(cards[cards.size() - 1], num("YBAYROFF", "0", "mosaic row of the first pixel"));
+              str("BAYERPAT", "GBRG", "colour filters from the first pixel"));
+    EXPECT_EQ(cards[cards.size() - 2], num("XBAYROFF", "0", "pattern starts at the first column"));
+    EXPECT_EQ(cards[cards.size() - 1], num("YBAYROFF", "0", "pattern starts at the first row"));
 }
 
 TEST(ObservationCards, TextsAreMadeAscii) {
