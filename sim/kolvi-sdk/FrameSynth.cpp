@@ -153,7 +153,8 @@ void FrameSynth::buildMaps(const FrameSettings& s) {
     const size_t n = pixels * channels;
     mean_.assign(n, 0.0F);
     sigma_.resize(n);
-    field_.render(s.region, layout, mean_.data());
+    // A capped telescope lets no light in; the sensor's own dark current and hot pixels stay.
+    if (!model_.covered) field_.render(s.region, layout, mean_.data());
 
     const double darkPerPixel =
         model_.dark * std::pow(2.0, (s.temperature - kDarkReferenceDegrees) / kDarkDoublingDegrees);

@@ -133,6 +133,8 @@ bool applySetting(const std::string& key, const std::string& value, CameraSpec* 
         ok = parseFlag(value, &cam->color);
     } else if (key == "cooler") {
         ok = parseFlag(value, &cam->cooler);
+    } else if (key == "covered") {
+        ok = parseFlag(value, &cam->covered);
     } else if (key == "bits") {
         ok = parseLong(value, kMinBits, kMaxBits, &n);
         if (ok) cam->bits = static_cast<int>(n);

@@ -18,7 +18,7 @@ namespace kolvisim {
 
 struct CameraSpec {
     std::string name;  // empty: a model name made from the kind of camera
-    int id = -1;  // -1: the camera's index in the list
+    int id = -1;       // -1: the camera's index in the list
     int width = 1936;
     int height = 1096;
     bool color = false;
@@ -32,7 +32,8 @@ struct CameraSpec {
     double ambient = 20.0;    // degrees Celsius
     double readNoise = 3.5;   // electrons
     double fullWell = 40000.0;
-    double dark = 0.8;  // dark current at 25 degrees, electrons/s per pixel
+    double dark = 0.8;     // dark current at 25 degrees, electrons/s per pixel
+    bool covered = false;  // the telescope is capped: dark frames of the same sensor
 
     // Faults to inject.
     bool failOpen = false;         // KolviOpenCamera fails
