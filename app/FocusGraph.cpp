@@ -1,5 +1,7 @@
 #include "app/FocusGraph.h"
 
+#include "app/NightMode.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -62,10 +64,10 @@ void FocusGraph::paintEvent(QPaintEvent* /*event*/) {
         QPainterPath line;
         line.moveTo(point(0, figures_[0].*pick));
         for (size_t i = 1; i < figures_.size(); ++i) line.lineTo(point(i, figures_[i].*pick));
-        painter.strokePath(line, QPen(colour, 1.5));
+        painter.strokePath(line, QPen(NightMode::tint(colour), 1.5));
     }
     const int b = best();
-    painter.setBrush(kBestColour);
+    painter.setBrush(NightMode::tint(kBestColour));
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(point(size_t(b), figures_[size_t(b)].fwhm), kMarkRadius, kMarkRadius);
 }

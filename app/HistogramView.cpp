@@ -1,5 +1,7 @@
 #include "app/HistogramView.h"
 
+#include "app/NightMode.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -82,7 +84,7 @@ void HistogramView::paintEvent(QPaintEvent* /*event*/) {
     for (const auto& [value, colour] : {std::pair{unsigned(cuts_.min), kLowColour},
                                         std::pair{unsigned(cuts_.max), kHighColour}}) {
         const double x = positionOf(value);
-        painter.setPen(QPen(colour, 2.0));
+        painter.setPen(QPen(NightMode::tint(colour), 2.0));
         painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
     }
 }

@@ -1,5 +1,7 @@
 #include "app/ImageView.h"
 
+#include "app/NightMode.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -125,12 +127,19 @@ void ImageView::paintEvent(QPaintEvent* /*event*/) {
         // Reduced images are smoothed; enlarged ones keep their pixels square.
         painter.setRenderHint(QPainter::SmoothPixmapTransform, zoom() < 1.0);
         painter.drawImage(target, image_);
+        if (NightMode::active()) {
+            // The sky in shades of red: multiplying by pure red keeps only the red channel.
+            painter.save();
+            painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+            painter.fillRect(target, QColor(255, 0, 0));
+            painter.restore();
+        }
         if (!overlay_.isNull()) painter.drawImage(target, overlay_);
         if (box_) {
             const double z = zoom();
             const QRectF marked(target.topLeft() + QPointF(box_->x(), box_->y()) * z,
                                 QSizeF(box_->width(), box_->height()) * z);
-            painter.setPen(QPen(Qt::yellow, 1.0));
+            painter.setPen(QPen(NightMode::tint(Qt::yellow), 1.0));
             painter.drawRect(marked);
         }
     }
@@ -154,7 +163,7 @@ void ImageView::drawReticle(QPainter& painter) const {
 
     QColor blue(0, 0, 255);
     blue.setAlphaF(kReticleAlpha);
-    QPen pen(blue, 1.0, Qt::SolidLine);
+    QPen pen(NightMode::tint(blue), 1.0, Qt::SolidLine);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.strokePath(path, pen);
 }

@@ -57,6 +57,13 @@ bool NightMode::active() {
     return activeNow;
 }
 
+QColor NightMode::tint(const QColor& colour) {
+    if (!activeNow) return colour;
+    constexpr int kDimmest = 120;
+    constexpr int kSpan = 255 - kDimmest;
+    return {kDimmest + qGray(colour.rgb()) * kSpan / 255, 0, 0, colour.alpha()};
+}
+
 bool NightMode::stored() {
     return YprefGetInt("kel_nightMode", 0, false) != 0;
 }

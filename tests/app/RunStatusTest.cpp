@@ -5,6 +5,7 @@
 #include <QStatusBar>
 
 #include "AppFixture.h"
+#include "app/ImageView.h"
 #include "app/RunStatus.h"
 #include "support/Ypref.h"
 
@@ -13,6 +14,7 @@
 namespace {
 
 using Clock = RunStatus::Clock;
+constexpr int kGreyLevel = 200;
 
 TEST(RunStatusCountdown, FallsEverySecondThenReadsOutThenNamesTheOutcome) {
     QMainWindow window;
@@ -208,9 +210,24 @@ TEST_F(RunState, NightModeTurnsEveryWindowRedOnBlackAndIsRemembered) {
     QWidget notice;  // a window opened later, as a notice is
     EXPECT_EQ(notice.palette().color(QPalette::Window), QColor(0, 0, 0));
     EXPECT_EQ(YprefGetInt("kel_nightMode", 0, false), 1);
+
+    // The sky itself turns red too: a grey image is drawn in red only.
+    auto* view = app->mainWindow()->findChild<ImageView*>();
+    ASSERT_NE(view, nullptr);
+    QImage grey(view->size(), QImage::Format_Grayscale8);
+    grey.fill(kGreyLevel);
+    view->setImage(grey);
+    const QPoint away(view->width() / 4, view->height() / 3);  // off the reticle's lines
+    const QColor night_pixel = view->grab().toImage().pixelColor(away);
+    EXPECT_GT(night_pixel.red(), kGreyLevel / 2);
+    EXPECT_EQ(night_pixel.green(), 0);
+    EXPECT_EQ(night_pixel.blue(), 0);
+
     night->trigger();
     waitFor([] { return false; }, 50);
     EXPECT_NE(app->mainWindow()->palette().color(QPalette::Window), QColor(0, 0, 0));
+    const QColor day_pixel = view->grab().toImage().pixelColor(away);
+    EXPECT_EQ(day_pixel, QColor(kGreyLevel, kGreyLevel, kGreyLevel));
     EXPECT_EQ(YprefGetInt("kel_nightMode", 1, false), 0);
 }
 
