@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "app/DisplayPanel.h"
 #include "app/FileControls.h"
@@ -45,6 +47,14 @@ char* bundleExecutable = nullptr;
 char* bundleVersion = nullptr;
 char* bundleShortVersion = nullptr;
 char* supportPath = nullptr;
+
+// The launch's strings live for the whole run. A second launch in one process (the tests
+// launch a controller more than once) gets new ones; the earlier stay valid and owned here.
+void keepLaunchValue(char*& slot, char* fresh) {
+    static std::vector<std::unique_ptr<char, decltype(&free)>> earlier;
+    if (slot != nullptr) earlier.emplace_back(slot, &free);
+    slot = fresh;
+}
 
 std::string utcTime(const char* format) {
     const time_t t = time(nullptr);
@@ -172,12 +182,18 @@ void AppDelegate::connectControls() {
 void AppDelegate::applicationDidFinishLaunching() {
     fprintf(stderr, "%s(%p)\n", "-[AppDelegate applicationDidFinishLaunching:]",
             static_cast<void*>(this));
-    YbundleInfo(&bundleExecutable, &bundleVersion, &bundleShortVersion);
+    char* executable = nullptr;
+    char* version = nullptr;
+    char* shortVersion = nullptr;
+    YbundleInfo(&executable, &version, &shortVersion);
+    keepLaunchValue(bundleExecutable, executable);
+    keepLaunchValue(bundleVersion, version);
+    keepLaunchValue(bundleShortVersion, shortVersion);
     if (!YcheckAppNap()) {
         printf("Warning: AppNap enabled\rPlease restart the GUI");
         fflush(stdout);
     }
-    YsupportFolder(&supportPath, sharedSetup);
+    keepLaunchValue(supportPath, YsupportFolder(nullptr, sharedSetup));
 
     appLogger = std::make_unique<Logger>(nullptr, true, nullptr);
     appLogger->setMode(1);
