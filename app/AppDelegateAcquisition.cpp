@@ -287,9 +287,22 @@ void AppDelegate::showWarning(const char* text, int code) {
 // --- display ---
 
 void AppDelegate::showFrame(const Frame& frame, const std::function<void(const QImage&)>& then) {
-    const DisplayPipeline::Shown shown = display_->pipeline().process(frame);
-    scale_min = shown.cuts.min;
-    scale_max = shown.cuts.max;
+    DisplayPipeline& pipeline = display_->pipeline();
+    pipeline.begin(frame);
+    const auto n = unsigned(frame.pixels());
+    if (!pipeline.shown().raw) {
+        scale_min = 0;
+        scale_max = 0;
+    } else if (frame.bpp == kMonoBpp) {
+        scale16(frame.samples(), n);
+    } else if (frame.bpp == kVideoBpp8) {
+        scale8(frame.data, n);
+    } else {
+        const StretchCuts cuts = pipeline.stretch(frame.data, frame.bpp, n);
+        scale_min = cuts.min;
+        scale_max = cuts.max;
+    }
+    const DisplayPipeline::Shown& shown = pipeline.shown();
     GuiThread::run([this, &frame, &shown, &then] {
         const QImage bitmap = update(frame.data, int(frame.w), int(frame.h), int(frame.bpp));
         display_->frameShown(shown);
@@ -297,14 +310,17 @@ void AppDelegate::showFrame(const Frame& frame, const std::function<void(const Q
     });
 }
 
+// The display's stretch of the frame that showFrame began: the cuts the user chose or the
+// automatic ones, with the histogram's statistics.
 void AppDelegate::scale8(uint8_t* bytes, unsigned n) {
-    const StretchCuts cuts = stretch8(bytes, n);
+    const StretchCuts cuts = display_->pipeline().stretch(bytes, kVideoBpp8, n);
     scale_min = cuts.min;
     scale_max = cuts.max;
 }
 
 void AppDelegate::scale16(uint16_t* samples, unsigned n) {
-    const StretchCuts cuts = stretch16(samples, n);
+    const StretchCuts cuts =
+        display_->pipeline().stretch(reinterpret_cast<uint8_t*>(samples), kMonoBpp, n);
     scale_min = cuts.min;
     scale_max = cuts.max;
 }

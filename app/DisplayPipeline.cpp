@@ -43,22 +43,37 @@ std::shared_ptr<RawFrame> DisplayPipeline::freeCopy() {
     return pool_.back();
 }
 
-DisplayPipeline::Shown DisplayPipeline::process(const Frame& frame) {
+DisplayPipeline::Shown DisplayPipeline::prepared(const Frame& frame) {
     Shown shown;
     if (frame.empty()) return shown;
-    std::shared_ptr<RawFrame> raw = RawFrame::copyOf(frame, freeCopy());
-    StretchRequest request;
-    request.top = topOf(frame);
-    request.rowLength = frame.w;
-    request.manual = manualCuts(request.top);
-    const auto n = unsigned(frame.pixels());
-    if (frame.bpp == kMonoBpp)
-        shown.cuts = stretch16(frame.samples(), n, request, &shown.levels);
-    else if (frame.bpp == kColourBpp)
-        shown.cuts = stretchColour(frame.data, n, request, &shown.levels);
-    else
-        shown.cuts = stretch8(frame.data, n, request, &shown.levels);
-    shown.manual = request.manual.has_value();
-    shown.raw = std::move(raw);
+    shown.raw = RawFrame::copyOf(frame, freeCopy());
+    shown.request.top = topOf(frame);
+    shown.request.rowLength = frame.w;
+    shown.request.manual = manualCuts(shown.request.top);
+    shown.manual = shown.request.manual.has_value();
     return shown;
+}
+
+void DisplayPipeline::stretchAs(uint8_t* data, unsigned bpp, unsigned n, Shown& shown) {
+    if (bpp == kMonoBpp)
+        shown.cuts = stretch16(reinterpret_cast<uint16_t*>(data), n, shown.request, &shown.levels);
+    else if (bpp == kColourBpp)
+        shown.cuts = stretchColour(data, n, shown.request, &shown.levels);
+    else
+        shown.cuts = stretch8(data, n, shown.request, &shown.levels);
+}
+
+DisplayPipeline::Shown DisplayPipeline::process(const Frame& frame) {
+    Shown shown = prepared(frame);
+    if (shown.raw) stretchAs(frame.data, frame.bpp, unsigned(frame.pixels()), shown);
+    return shown;
+}
+
+void DisplayPipeline::begin(const Frame& frame) {
+    current_ = prepared(frame);
+}
+
+StretchCuts DisplayPipeline::stretch(uint8_t* data, unsigned bpp, unsigned n) {
+    stretchAs(data, bpp, n, current_);
+    return current_.cuts;
 }

@@ -19,10 +19,19 @@ class DisplayPipeline {
         bool manual = false;
         FrameLevels levels;
         std::shared_ptr<const RawFrame> raw;  // the frame as it came
+        StretchRequest request;               // what the stretch is asked for
     };
 
-    // Stretches `frame` in place (acquisition thread).
+    // Stretches `frame` in place (interface thread, while no acquisition runs).
     Shown process(const Frame& frame);
+
+    // The same in steps, for the acquisition thread, whose scaling operations stretch the
+    // samples: begin() keeps the raw copy and the request for the frame (its cuts and
+    // converter's top), stretch() stretches samples of `bpp` bits in place as asked and
+    // keeps the cuts and the display's statistics, shown() is the result.
+    void begin(const Frame& frame);
+    StretchCuts stretch(uint8_t* data, unsigned bpp, unsigned n);
+    const Shown& shown() const { return current_; }
 
     // Cuts in the samples of a frame whose converter's top is `top`; frames of another
     // top (8-bit video after 16-bit exposures) get them scaled to theirs. None: automatic.
@@ -34,6 +43,10 @@ class DisplayPipeline {
 
   private:
     std::shared_ptr<RawFrame> freeCopy();
+    Shown prepared(const Frame& frame);
+    static void stretchAs(uint8_t* data, unsigned bpp, unsigned n, Shown& shown);
+
+    Shown current_;  // the acquisition thread's frame
 
     mutable std::mutex lock_;
     std::mutex poolLock_;
