@@ -213,8 +213,7 @@ void DisplayPanel::frameShown(const DisplayPipeline::Shown& shown) {
     showCuts(shown.cuts, shown.manual);
     saturated_->setText(QStringLiteral("Saturated: %1").arg(shown.levels.saturated));
     updateOverlay();
-    if (focusOn_->isChecked() && raw_->frame().bpp != kColourBpp)
-        aid_->submit(raw_, DisplayPipeline::topOf(raw_->frame()));
+    if (focusOn_->isChecked()) aid_->submit(raw_, DisplayPipeline::topOf(raw_->frame()));
 }
 
 void DisplayPanel::showCuts(StretchCuts cuts, bool manual) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "app/Stretch.h"
+
 // The scan for stars reads every pixel: built for several ISAs (16-bit maxima need SSE4.1
 // or later to vectorise well) and picked at run time, so that the binary stays portable.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
@@ -287,12 +289,32 @@ FOCUS_INLINE FocusFigures measure(const Frame& frame, unsigned top, const FocusA
     return figures;
 }
 
+// A colour frame through its luminance; a pixel with any channel at the top is at the top
+// there too, so that a star clipped in one colour is not measured.
+FocusFigures measureLuminance(const Frame& frame, unsigned top, std::optional<FocusArea> area) {
+    constexpr unsigned kChannels = 3;
+    constexpr uint8_t kByteTop = 0xFF;
+    std::vector<uint8_t> grey(frame.pixels());
+    for (size_t i = 0; i < grey.size(); ++i) {
+        const uint8_t* pixel = frame.data + i * kChannels;
+        const bool full = pixel[0] == kByteTop || pixel[1] == kByteTop || pixel[2] == kByteTop;
+        grey[i] = full ? kByteTop : luminanceOf(pixel);
+    }
+    Frame mono = frame;
+    mono.data = grey.data();
+    mono.bpp = 8;
+    mono.bytes = grey.size();
+    return measureFocus(mono, std::min(top, unsigned(kByteTop)), area);
+}
+
 }  // namespace
 
 FOCUS_CLONES FocusFigures measureFocus(const Frame& frame, unsigned top,
                                        std::optional<FocusArea> area) {
     constexpr unsigned kMonoBpp = 16;
     constexpr unsigned kByteBpp = 8;
+    constexpr unsigned kColourBpp = 24;
+    if (!frame.empty() && frame.bpp == kColourBpp) return measureLuminance(frame, top, area);
     if (frame.empty() || (frame.bpp != kMonoBpp && frame.bpp != kByteBpp)) return {};
     FocusArea whole{0, 0, int(frame.w), int(frame.h)};
     FocusArea a = whole;

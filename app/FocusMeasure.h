@@ -23,7 +23,7 @@ struct FocusArea {
     int h = 0;
 };
 
-// Measures a monochrome frame (8 or 16 bits per pixel); `area` limits it to a box (one
-// star the user marked). `top` is the converter's top: stars that reach it are counted
-// but not measured.
+// Measures a frame (8 or 16 bits per pixel, or colour through its luminance); `area`
+// limits it to a box (one star the user marked). `top` is the converter's top: stars that reach it
+// are counted but not measured.
 FocusFigures measureFocus(const Frame& frame, unsigned top, std::optional<FocusArea> area = {});

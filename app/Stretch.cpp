@@ -418,14 +418,10 @@ STRETCH_INLINE StretchCuts stretchWithLevels(T* samples, unsigned n, const Stret
     return cuts;
 }
 
-// Weights of red, green and blue in the luminance, in 256ths.
-constexpr uint32_t kRedWeight = 77;
-constexpr uint32_t kGreenWeight = 150;
-constexpr uint32_t kBlueWeight = 29;
 constexpr uint32_t kColourTop = 255;
 
 uint32_t luminance(const uint8_t* pixel) {
-    return (kRedWeight * pixel[0] + kGreenWeight * pixel[1] + kBlueWeight * pixel[2]) >> 8;
+    return luminanceOf(pixel);
 }
 
 }  // namespace

@@ -42,3 +42,13 @@ StretchCuts stretch16(uint16_t* samples, unsigned n, const StretchRequest& reque
                       FrameLevels* levels);
 StretchCuts stretchColour(uint8_t* rgb, unsigned pixels, const StretchRequest& request,
                           FrameLevels* levels);
+
+// The luminance of a red, green, blue pixel, as the colour stretch takes its cuts from it.
+inline uint8_t luminanceOf(const uint8_t* rgb) {
+    constexpr uint32_t kRedWeight = 77;  // in 256ths
+    constexpr uint32_t kGreenWeight = 150;
+    constexpr uint32_t kBlueWeight = 29;
+    constexpr unsigned kWeightBits = 8;
+    return uint8_t((kRedWeight * rgb[0] + kGreenWeight * rgb[1] + kBlueWeight * rgb[2]) >>
+                   kWeightBits);
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -105,6 +106,40 @@ TEST(FocusMeasure, FlatFramesAndHotPixelsAreNoStars) {
         EXPECT_EQ(f.measured, 0) << c.name;
         EXPECT_EQ(f.fwhm, 0.0) << c.name;
     }
+}
+
+TEST(FocusMeasure, ColourFramesAreMeasuredThroughTheirLuminance) {
+    const Exposure e = exposeWithSeeing(3.0);
+    // The same star field in 8 bits, once grey and once as grey red, green and blue pixels
+    // (whose luminance is that grey); then with one channel clipped on every pixel.
+    std::vector<uint8_t> grey(e.samples.size());
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(std::min(e.samples[i] >> 4, 254));
+    std::vector<uint8_t> rgb(grey.size() * 3);
+    for (size_t i = 0; i < grey.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
+    Frame mono = e.frame;
+    mono.data = grey.data();
+    mono.bpp = 8;
+    mono.bytes = grey.size();
+    Frame colour = mono;
+    colour.data = rgb.data();
+    colour.bpp = 24;
+    colour.bytes = rgb.size();
+    const FocusFigures want = measureFocus(mono, 255);
+    ASSERT_GT(want.measured, 0);
+    const FocusFigures got = measureFocus(colour, 255);
+    EXPECT_EQ(got.stars, want.stars);
+    EXPECT_EQ(got.measured, want.measured);
+    EXPECT_DOUBLE_EQ(got.fwhm, want.fwhm);
+    EXPECT_DOUBLE_EQ(got.hfr, want.hfr);
+    // Red clipped wherever a star rises above the sky: those stars are found, not measured.
+    std::vector<uint8_t> sorted = grey;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const unsigned sky = sorted[sorted.size() / 2];
+    for (size_t i = 0; i < grey.size(); ++i)
+        if (grey[i] > sky + 10) rgb[3 * i] = 255;
+    const FocusFigures clipped = measureFocus(colour, 255);
+    EXPECT_GT(clipped.stars, 0);
+    EXPECT_EQ(clipped.measured, 0) << "stars clipped in one colour are not measured";
 }
 
 TEST(FocusMeasure, ABoxMeasuresTheOneStarInIt) {
