@@ -599,10 +599,21 @@ TEST_F(KolviTest, ARefusedStopIsReportedAndStillEndsTheWait) {
     // Refused at its closing stop: the region is set and its 30 s exposure keeps running.
     EXPECT_EQ(cam_.setBPP(16), Kolvi::kErrError);
     int rc = 0;
-    std::thread exposure([&] { rc = cam_.expose(); });
+    std::atomic<bool> ended{false};
+    std::thread exposure([&] {
+        rc = cam_.expose();
+        ended = true;
+    });
     ASSERT_TRUE(exposureRuns());
-    EXPECT_EQ(cam_.stopExposure(), Kolvi::kErrError);
+    // The camera already reports the earlier exposure as running, so the thread may not have
+    // begun its own wait yet: Stop is pressed until the wait ends, as an impatient user would.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
+        EXPECT_EQ(cam_.stopExposure(), Kolvi::kErrError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     exposure.join();
+    EXPECT_TRUE(ended.load());
     EXPECT_EQ(rc, Kolvi::kExposeStopped);
 }
 
