@@ -276,7 +276,11 @@ void AppDelegate::run_video(void* arg) {
 Frame AppDelegate::forDisplay(const Frame& frame) {
     BayerMosaic filters;
     if (!BayerMosaic::of(frame, &filters)) return frame;
-    return Debayer::toRgb24(frame, filters, &colourPixels_);
+    // The white balance as the camera's own colour pictures take it: the start-up values
+    // leave the sensor's colours as they are.
+    const Debayer::Balance balance{double(ccd->wbred()) / kDefaultWbRed,
+                                   double(ccd->wblue()) / kDefaultWbBlue};
+    return Debayer::toRgb24(frame, filters, &colourPixels_, balance);
 }
 
 void AppDelegate::showWarning(const char* text, int code) {

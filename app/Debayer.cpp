@@ -1,6 +1,7 @@
 #include "app/Debayer.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -8,11 +9,18 @@ constexpr unsigned kColours = 3;
 constexpr unsigned kTwelveBitShift = 4;
 constexpr unsigned kSixteenBitShift = 8;
 constexpr uint32_t kTop = 255;
+constexpr unsigned kFactorShift = 8;  // factors in 1/256
+constexpr double kMaxFactor = 64.0;   // keeps sample x factor within 32 bits
+
+uint32_t fixedFactor(double factor) {
+    return static_cast<uint32_t>(
+        std::lround(std::clamp(factor, 0.0, kMaxFactor) * double(1U << kFactorShift)));
+}
 
 }  // namespace
 
 Frame Debayer::toRgb24(const Frame& mosaic, const BayerMosaic& filters,
-                       std::vector<uint8_t>* pixels) {
+                       std::vector<uint8_t>* pixels, Balance balance) {
     Frame rgb = mosaic;
     rgb.bpp = 24;
     rgb.bayerPattern = -1;
@@ -21,7 +29,10 @@ Frame Debayer::toRgb24(const Frame& mosaic, const BayerMosaic& filters,
     rgb.data = pixels->data();
     if (mosaic.empty()) return rgb;
 
-    const unsigned shift = mosaic.bitDepth == 12 ? kTwelveBitShift : kSixteenBitShift;
+    const unsigned shift =
+        (mosaic.bitDepth == 12 ? kTwelveBitShift : kSixteenBitShift) + kFactorShift;
+    const uint32_t factor[kColours] = {fixedFactor(balance.red), 1U << kFactorShift,
+                                       fixedFactor(balance.blue)};
     const uint16_t* in = mosaic.samples();
     const unsigned w = mosaic.w;
     const unsigned h = mosaic.h;
@@ -47,7 +58,7 @@ Frame Debayer::toRgb24(const Frame& mosaic, const BayerMosaic& filters,
             count[own] = 1;
             for (unsigned c = 0; c < kColours; ++c) {
                 const uint32_t mean = count[c] == 0 ? 0 : sum[c] / count[c];
-                *out++ = static_cast<uint8_t>(std::min(kTop, mean >> shift));
+                *out++ = static_cast<uint8_t>(std::min(kTop, (mean * factor[c]) >> shift));
             }
         }
     }

@@ -90,3 +90,35 @@ TEST(Debayer, APointOfLightUnderOneFilterStaysThatColour) {
     EXPECT_EQ(right[1], 0);
     EXPECT_EQ(right[2], 0);
 }
+
+TEST(Debayer, WhiteBalanceScalesRedAndBlueAgainstGreen) {
+    struct Case {
+        Debayer::Balance balance;
+        uint8_t red, green, blue;  // from samples 0x4000 under every filter
+    };
+    const Case cases[] = {
+        {{1.0, 1.0}, 0x40, 0x40, 0x40},
+        {{2.0, 0.5}, 0x80, 0x40, 0x20},
+        {{8.0, 0.0}, 0xFF, 0x40, 0x00},  // clipped at the top, not wrapped
+    };
+    for (const Case& c : cases) {
+        Frame mosaic;
+        mosaic.w = kW;
+        mosaic.h = kH;
+        mosaic.bpp = 16;
+        mosaic.bitDepth = 16;
+        mosaic.bayerPattern = 0;
+        BayerMosaic filters;
+        ASSERT_TRUE(BayerMosaic::of(mosaic, &filters));
+        std::vector<uint16_t> samples = flatMosaic(filters, {0x4000, 0x4000, 0x4000});
+        mosaic.data = reinterpret_cast<uint8_t*>(samples.data());
+        mosaic.bytes = samples.size() * 2;
+        std::vector<uint8_t> pixels;
+        const Frame rgb = Debayer::toRgb24(mosaic, filters, &pixels, c.balance);
+        for (size_t i = 0; i < rgb.pixels(); ++i) {
+            ASSERT_EQ(rgb.data[i * 3], c.red) << "red factor " << c.balance.red;
+            ASSERT_EQ(rgb.data[i * 3 + 1], c.green);
+            ASSERT_EQ(rgb.data[i * 3 + 2], c.blue) << "blue factor " << c.balance.blue;
+        }
+    }
+}
