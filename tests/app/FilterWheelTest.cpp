@@ -9,6 +9,7 @@
 #include "devices/Tevra.h"
 #include "sim/hid-wheel/TevraSim.h"
 #include "support/Logger.h"
+#include "support/Notice.h"
 
 namespace fs = std::filesystem;
 
@@ -189,4 +190,18 @@ TEST_F(WheelMovedToAnotherPort, AMoveThatFindsItGoneIsToldAndTheNextFindsItAgain
     EXPECT_EQ(app->wheel()->curPos(), 5);
     EXPECT_EQ(find<QComboBox>("pop_filter")->currentIndex(), 5);
     EXPECT_NE(savedHeader().find("FILTER  = 'OIII'"), std::string::npos);
+}
+
+TEST_F(WheelPluggedLater, ReconnectDevicesIsRefusedWhileAVideoRuns) {
+    startUp();
+    ASSERT_EQ(tevrasim_plug(0, true), 0);
+    find<QPushButton>("but_video")->click();
+    const uint64_t shown = app->framesShown();
+    ASSERT_TRUE(waitFor([&] { return app->framesShown() > shown; }, kWait)) << "video runs";
+    const size_t notices = Notice::listSize();
+    reconnectDevices();
+    EXPECT_EQ(Notice::listSize(), notices + 1) << "cannot reconnect devices while taking data";
+    EXPECT_TRUE(app->running()) << "the video goes on";
+    find<QPushButton>("but_video")->click();
+    waitIdle();
 }
