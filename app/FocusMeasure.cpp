@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "app/Stretch.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FOCUS_AVX512 __attribute__((target("avx512f,avx512bw")))
+#endif
 
 // The scan for stars reads every pixel: built for several ISAs (16-bit maxima need SSE4.1
 // or later to vectorise well) and picked at run time, so that the binary stays portable.
@@ -30,9 +37,9 @@ constexpr int kMinCorePixels = 5;
 constexpr double kMinFwhm = 0.8;  // narrower: a hot pixel or a cosmic ray
 constexpr unsigned kSampleTarget = 1U << 16;
 constexpr int kCentroidRadius = 2;
-constexpr size_t kMostMeasured = 200;
-constexpr int kRun = 64;   // pixels of a row looked at together
-constexpr int kChunk = 8;  // within a run with star pixels
+constexpr size_t kMostMeasured = 100;
+constexpr int kRun = 32;   // pixels of a row looked at together
+constexpr int kChunk = 8;  // flags of a run looked at together
 constexpr double kMinFitRadius = 1.5;
 constexpr int kProbe = 8;  // half-size of the box the first width is taken in
 constexpr double kBoxPerFwhm = 3.0;
@@ -64,11 +71,16 @@ FOCUS_INLINE Noise estimateNoise(const T* s, int stride, const FocusArea& a) {
         return double(c.size() - 1);
     };
     const double median = quantile(counts, taken / 2);
-    // Deviations from the median, binned the same way.
-    std::vector<uint32_t> deviations(counts.size(), 0);
-    for (size_t v = 0; v < counts.size(); ++v)
-        deviations[size_t(std::fabs(double(v) - median))] += counts[v];
-    const double mad = quantile(deviations, taken / 2);
+    // The median deviation from the median: the histogram read outwards from the median,
+    // both sides at once, until half the samples are within that distance.
+    const auto centre = size_t(median);
+    uint64_t within = counts[centre];
+    size_t mad = 0;
+    while (within <= taken / 2 && mad < counts.size()) {
+        ++mad;
+        if (centre >= mad) within += counts[centre - mad];
+        if (centre + mad < counts.size()) within += counts[centre + mad];
+    }
     return {median, std::max(mad * kMadPerSigma, 0.5)};
 }
 
@@ -98,6 +110,48 @@ FOCUS_INLINE T most(const T* samples, int n) {
     return largest;
 }
 
+#ifdef FOCUS_AVX512
+static_assert(kRun == 32, "a run is one vector of 32 samples");
+
+// Whether each run of a 16-bit row holds a sample above `limit`: the bulk of the scan, bound
+// by memory, so each run is one load and one comparison.
+FOCUS_AVX512 void runsAbove16Avx512(const uint16_t* row, int x0, int x1, uint16_t limit,
+                                    uint8_t* above) {
+    const __m512i bound = _mm512_set1_epi16(static_cast<short>(limit));
+    for (int from = x0; from < x1; from += kRun, ++above) {
+        const int n = std::min(kRun, x1 - from);
+        const auto lanes = n == kRun ? ~__mmask32(0) : __mmask32((1U << unsigned(n)) - 1U);
+        const __m512i samples = _mm512_maskz_loadu_epi16(lanes, row + from);
+        *above = uint8_t(_mm512_cmpgt_epu16_mask(samples, bound) != 0);
+    }
+}
+
+// Bit i set: sample i of the run is above `limit` and above its left neighbour, and not
+// below its right one.
+FOCUS_AVX512 uint32_t candidates16Avx512(const uint16_t* p, int n, uint16_t limit) {
+    const auto lanes = n == kRun ? ~__mmask32(0) : __mmask32((1U << unsigned(n)) - 1U);
+    const __m512i v = _mm512_maskz_loadu_epi16(lanes, p);
+    const __m512i left = _mm512_maskz_loadu_epi16(lanes, p - 1);
+    const __m512i right = _mm512_maskz_loadu_epi16(lanes, p + 1);
+    const __mmask32 above = _mm512_mask_cmpgt_epu16_mask(lanes, v, _mm512_set1_epi16(short(limit)));
+    return _mm512_mask_cmpgt_epu16_mask(above, v, left) & _mm512_cmpge_epu16_mask(v, right);
+}
+
+bool hasAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+#endif
+
+template <typename T>
+FOCUS_INLINE uint32_t candidates(const T* p, int n, T limit) {
+    static_assert(kRun <= 32, "one bit of a 32-bit mask for each sample of a run");
+    uint32_t flagged = 0;
+    for (int i = 0; i < n; ++i)
+        flagged |= uint32_t((p[i] > limit) & (p[i] > p[i - 1]) & (p[i] >= p[i + 1])) << i;
+    return flagged;
+}
+
 template <typename T>
 FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea& a,
                                          double threshold) {
@@ -105,17 +159,25 @@ FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea
     const auto limit = T(std::min(threshold, double(std::numeric_limits<T>::max())));
     const int x0 = std::max(a.x, 1);
     const int x1 = std::min(a.x + a.w, stride - 1);
-    // The largest sample of each run of a row. A row's runs are taken one row ahead of
-    // the search for peaks in it, which looks at the row below: that row is then in the
-    // cache already instead of being fetched for every candidate.
+    // Which runs of a row hold a sample above the threshold. A row's runs are taken one row ahead
+    // of the search for peaks in it, which looks at the row below: that row is then in the cache
+    // already instead of being fetched for every candidate.
     const int runs = x1 > x0 ? (x1 - x0 + kRun - 1) / kRun : 0;
-    std::vector<T> current(size_t(runs), 0);
-    std::vector<T> below(size_t(runs), 0);
-    auto runMaxima = [&](int y, std::vector<T>& maxima) {
+    std::vector<uint8_t> current(size_t(runs), 0);
+    std::vector<uint8_t> below(size_t(runs), 0);
+#ifdef FOCUS_AVX512
+    const bool wide = std::is_same_v<T, uint16_t> && hasAvx512();
+#endif
+    auto runMaxima = [&](int y, std::vector<uint8_t>& above) {
         const T* row = s + size_t(y) * stride;
+#ifdef FOCUS_AVX512
+        if constexpr (std::is_same_v<T, uint16_t>) {
+            if (wide) return runsAbove16Avx512(row, x0, x1, limit, above.data());
+        }
+#endif
         for (int r = 0; r < runs; ++r) {
             const int from = x0 + r * kRun;
-            maxima[size_t(r)] = most(row + from, std::min(kRun, x1 - from));
+            above[size_t(r)] = uint8_t(most(row + from, std::min(kRun, x1 - from)) > limit);
         }
     };
     const int yFirst = std::max(a.y, 1);
@@ -127,20 +189,25 @@ FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea
         // Most of a frame is sky: whole runs below the threshold are passed over at once,
         // and within a run that is not, the short stretches of sky between star pixels.
         for (int r = 0; r < runs; ++r) {
-            if (current[size_t(r)] <= limit) continue;
+            if (current[size_t(r)] == 0) continue;
             const int from = x0 + r * kRun;
-            const int end = std::min(from + kRun, x1);
-            for (int chunk = from; chunk < end; chunk += kChunk) {
-                const int chunkEnd = std::min(chunk + kChunk, end);
-                if (most(row + chunk, chunkEnd - chunk) <= limit) continue;
-                for (int x = chunk; x < chunkEnd; ++x) {
-                    // A peak rises above its left neighbour and not below its right one
-                    // (as isPeak has it); few pixels do, so the test is taken without
-                    // branches and the full look around only for those.
-                    const T v = row[x];
-                    const bool candidate = (v > limit) & (v > row[x - 1]) & (v >= row[x + 1]);
-                    if (candidate && isPeak(s, stride, x, y)) stars.push_back({x, y, double(v)});
-                }
+            const int n = std::min(kRun, x1 - from);
+            // A peak rises above its left neighbour and not below its right one (as isPeak
+            // has it); few pixels do. The test runs over the whole run at once, without
+            // branches, and the full look around only for the pixels it flags.
+            uint32_t flagged = 0;
+#ifdef FOCUS_AVX512
+            if constexpr (std::is_same_v<T, uint16_t>) {
+                if (wide) flagged = candidates16Avx512(row + from, n, limit);
+            }
+            if (!wide) flagged = candidates(row + from, n, limit);
+#else
+            flagged = candidates(row + from, n, limit);
+#endif
+            while (flagged != 0) {
+                const int x = from + __builtin_ctz(flagged);
+                flagged &= flagged - 1;
+                if (isPeak(s, stride, x, y)) stars.push_back({x, y, double(row[x])});
             }
         }
         std::swap(current, below);
@@ -177,7 +244,7 @@ struct Width {
 // squared radius, and the half-flux radius within the box.
 template <typename T>
 std::optional<Width> measureStar(const T* s, int stride, int height, const Star& star,
-                                 double frameBackground) {
+                                 double frameBackground, std::vector<T>& border) {
     auto at = [&](int x, int y) { return double(s[size_t(y) * stride + x]); };
     auto fits = [&](int r) {
         return star.x - r >= 0 && star.y - r >= 0 && star.x + r < stride && star.y + r < height;
@@ -197,9 +264,16 @@ std::optional<Width> measureStar(const T* s, int stride, int height, const Star&
     const int x1 = star.x + radius;
     const int y1 = star.y + radius;
 
-    std::vector<double> border;
-    for (int i = x0; i <= x1; ++i) border.insert(border.end(), {at(i, y0), at(i, y1)});
-    for (int j = y0 + 1; j < y1; ++j) border.insert(border.end(), {at(x0, j), at(x1, j)});
+    // The samples of the box's border, in a buffer the caller keeps for all its stars.
+    border.clear();
+    const T* top = s + size_t(y0) * stride;
+    const T* bottom = s + size_t(y1) * stride;
+    border.insert(border.end(), top + x0, top + x1 + 1);
+    border.insert(border.end(), bottom + x0, bottom + x1 + 1);
+    for (int j = y0 + 1; j < y1; ++j) {
+        border.push_back(s[size_t(j) * stride + x0]);
+        border.push_back(s[size_t(j) * stride + x1]);
+    }
     std::nth_element(border.begin(), border.begin() + long(border.size() / 2), border.end());
     const double background = border[border.size() / 2];
     const double peak = star.peak - background;
@@ -272,11 +346,13 @@ FOCUS_INLINE FocusFigures measure(const Frame& frame, unsigned top, const FocusA
     figures.stars = int(stars.size());
     std::vector<double> widths;
     std::vector<double> radii;
+    std::vector<T> border;
     for (const Star& star : stars) {
         if (widths.size() >= kMostMeasured) break;  // brightest first: enough for a median
         if (star.peak >= top || star.peak < noise.background + kMeasureSigmas * noise.sigma)
             continue;
-        if (const auto width = measureStar(s, stride, int(frame.h), star, noise.background)) {
+        if (const auto width =
+                measureStar(s, stride, int(frame.h), star, noise.background, border)) {
             widths.push_back(width->fwhm);
             radii.push_back(width->hfr);
         }
