@@ -178,29 +178,26 @@ QImage DisplayPanel::bitmap(const void* data, int w, int h, int b) {
     const QImage::Format format = b == kColourBpp ? QImage::Format_RGB888
                                   : b == kMonoBpp ? QImage::Format_Grayscale16
                                                   : QImage::Format_Grayscale8;
-    // Two bitmaps taken in turn: the one on screen, and one nobody holds any more, which is
-    // filled again without a fresh allocation (and its page faults) for every frame.
-    static QImage recycled[2];
-    QImage* slot = nullptr;
-    for (QImage& spare : recycled) {
-        if (!spare.isNull() && spare.isDetached() && spare.width() == w && spare.height() == h &&
-            spare.format() == format)
-            slot = &spare;
-    }
-    if (slot == nullptr) {
-        slot = recycled[0].isNull() || recycled[0].isDetached() ? &recycled[0] : &recycled[1];
-        *slot = QImage(w, h, format);
-    }
-    if (slot->isNull() || data == nullptr) return *slot;
+    // One bitmap, filled again for every frame of the same size: no allocation (and page
+    // faults) per frame, and the frame is copied to the same memory each time, as warm in
+    // the cache as any plain copy's target.
+    static QImage shown;
+    if (shown.isNull() || shown.width() != w || shown.height() != h || shown.format() != format)
+        shown = QImage(w, h, format);
+    if (shown.isNull() || data == nullptr) return shown;
+    // Written without detaching from the image view, which holds this same bitmap: it is
+    // on this (the interface) thread too, and is told to draw it again with the new frame.
+    auto* target = const_cast<uchar*>(shown.constBits());
     const size_t rowBytes = size_t(w) * size_t(b) / 8;
     const auto* source = static_cast<const uchar*>(data);
-    if (size_t(slot->bytesPerLine()) == rowBytes) {
-        memcpy(slot->bits(), source, rowBytes * size_t(h));
+    const auto targetRow = size_t(shown.bytesPerLine());
+    if (targetRow == rowBytes) {
+        memcpy(target, source, rowBytes * size_t(h));
     } else {
-        for (int y = 0; y < h; ++y)
-            memcpy(slot->scanLine(y), source + rowBytes * size_t(y), rowBytes);
+        for (size_t y = 0; y < size_t(h); ++y)
+            memcpy(target + targetRow * y, source + rowBytes * y, rowBytes);
     }
-    return *slot;
+    return shown;
 }
 
 void DisplayPanel::frameShown(const DisplayPipeline::Shown& shown) {
