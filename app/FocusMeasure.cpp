@@ -1,9 +1,7 @@
 #include "app/FocusMeasure.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -38,8 +36,7 @@ constexpr double kMinFwhm = 0.8;  // narrower: a hot pixel or a cosmic ray
 constexpr unsigned kSampleTarget = 1U << 16;
 constexpr int kCentroidRadius = 2;
 constexpr size_t kMostMeasured = 100;
-constexpr int kRun = 32;   // pixels of a row looked at together
-constexpr int kChunk = 8;  // flags of a run looked at together
+constexpr int kRun = 32;  // pixels of a row looked at together
 constexpr double kMinFitRadius = 1.5;
 constexpr int kProbe = 8;  // half-size of the box the first width is taken in
 constexpr double kBoxPerFwhm = 3.0;
@@ -136,11 +133,6 @@ FOCUS_AVX512 uint32_t candidates16Avx512(const uint16_t* p, int n, uint16_t limi
     const __mmask32 above = _mm512_mask_cmpgt_epu16_mask(lanes, v, _mm512_set1_epi16(short(limit)));
     return _mm512_mask_cmpgt_epu16_mask(above, v, left) & _mm512_cmpge_epu16_mask(v, right);
 }
-
-bool hasAvx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return yes;
-}
 #endif
 
 template <typename T>
@@ -166,9 +158,9 @@ FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea
     std::vector<uint8_t> current(size_t(runs), 0);
     std::vector<uint8_t> below(size_t(runs), 0);
 #ifdef FOCUS_AVX512
-    const bool wide = std::is_same_v<T, uint16_t> && hasAvx512();
+    const bool wide = std::is_same_v<T, uint16_t> && hasAvx512bw();
 #endif
-    auto runMaxima = [&](int y, std::vector<uint8_t>& above) {
+    auto markRuns = [&](int y, std::vector<uint8_t>& above) {
         const T* row = s + size_t(y) * stride;
 #ifdef FOCUS_AVX512
         if constexpr (std::is_same_v<T, uint16_t>) {
@@ -182,12 +174,11 @@ FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea
     };
     const int yFirst = std::max(a.y, 1);
     const int yEnd = a.y + a.h - 1;
-    if (yFirst < yEnd) runMaxima(yFirst, current);
+    if (yFirst < yEnd) markRuns(yFirst, current);
     for (int y = yFirst; y < yEnd; ++y) {
-        if (y + 1 < yEnd) runMaxima(y + 1, below);
+        if (y + 1 < yEnd) markRuns(y + 1, below);
         const T* row = s + size_t(y) * stride;
-        // Most of a frame is sky: whole runs below the threshold are passed over at once,
-        // and within a run that is not, the short stretches of sky between star pixels.
+        // Most of a frame is sky: whole runs below the threshold are passed over at once.
         for (int r = 0; r < runs; ++r) {
             if (current[size_t(r)] == 0) continue;
             const int from = x0 + r * kRun;

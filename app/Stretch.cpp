@@ -23,6 +23,14 @@
 // Inlined into each clone, so that every clone is compiled for its own instruction set.
 #define STRETCH_INLINE inline __attribute__((always_inline))
 
+#if defined(__x86_64__) && defined(__GNUC__)
+bool hasAvx512bw() {
+    static const bool supported =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return supported;
+}
+#endif
+
 namespace {
 
 constexpr double kLowerSigmas = 3.0;
@@ -106,12 +114,6 @@ STRETCH_INLINE void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-bool hasAvx512bw() {
-    static const bool supported =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return supported;
-}
 
 // The samples the vectors left over, one at a time.
 template <typename T>

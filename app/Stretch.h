@@ -43,6 +43,12 @@ StretchCuts stretch16(uint16_t* samples, unsigned n, const StretchRequest& reque
 StretchCuts stretchColour(uint8_t* rgb, unsigned pixels, const StretchRequest& request,
                           FrameLevels* levels);
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether this CPU runs the hand-vectorised AVX-512BW passes (the stretch's and the focus
+// measure's); asked once.
+bool hasAvx512bw();
+#endif
+
 // The luminance of a red, green, blue pixel, as the colour stretch takes its cuts from it.
 inline uint8_t luminanceOf(const uint8_t* rgb) {
     constexpr uint32_t kRedWeight = 77;  // in 256ths
