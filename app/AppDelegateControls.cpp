@@ -44,15 +44,6 @@ std::optional<double> leadingNumber(const QLineEdit* field) {
     return value;
 }
 
-std::optional<int> leadingInt(const QLineEdit* field) {
-    const std::optional<double> value = leadingNumber(field);
-    if (!value) return std::nullopt;
-    // Clamp before converting: a huge number must not overflow the int.
-    if (*value >= double(INT32_MAX)) return INT32_MAX;
-    if (*value <= double(INT32_MIN)) return INT32_MIN;
-    return int(*value);
-}
-
 double doubleValue(const QLineEdit* field) {
     return leadingNumber(field).value_or(0.0);
 }

@@ -1,6 +1,7 @@
 #include "FrameSynth.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -23,10 +24,14 @@ constexpr double kNeutralRed = 52.0;
 constexpr double kNeutralBlue = 95.0;
 constexpr double kTemperatureStep = 0.5;  // degrees the maps may lag behind the sensor
 
-// Standard normal deviates, drawn once; frames index them with fast random numbers.
-const std::vector<float>& gaussTable() {
-    static const std::vector<float> table = [] {
-        std::vector<float> t(kGaussSize);
+using GaussTable = std::array<float, kGaussSize>;
+
+// Standard normal deviates, drawn once; frames index them with fast random numbers. An
+// array has no destructor, so a picture still being made while the process exits (an
+// exposure's picture is made in the background) never reads a freed table.
+const GaussTable& gaussTable() {
+    static const GaussTable table = [] {
+        GaussTable t{};
         std::mt19937 rng(20261215U);
         for (size_t i = 0; i < kGaussSize; i += 2) {
             const double u1 = (static_cast<double>(rng() >> 8) + 0.5) / 16777216.0;

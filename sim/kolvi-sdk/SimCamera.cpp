@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace kolvisim {
 namespace {
@@ -226,7 +227,26 @@ int SimCamera::startExposure() {
     exposureSeconds_ = exposureControlSeconds();
     exposureStart_ = Clock::now();
     exposureState_ = KOLVI_EXP_WORKING;
+    startSynthesis();
     return KOLVI_SUCCESS;
+}
+
+void SimCamera::startSynthesis() {
+    finishSynthesis();
+    fillFrameSettings(exposureSeconds_);
+    exposed_ = frame_;
+    exposedPixels_.resize(FrameSynth::frameBytes(exposed_));
+    auto work = [this] { synth_.synthesise(exposed_, exposedPixels_.data()); };
+    try {
+        synthesis_ = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: the picture is made now instead
+    }
+}
+
+// The synthesiser is shared with video and the next exposure: they wait for this picture.
+void SimCamera::finishSynthesis() {
+    if (synthesis_.valid()) synthesis_.get();
 }
 
 int SimCamera::exposureStatus(int* status) {
@@ -255,12 +275,11 @@ int SimCamera::dataAfterExposure(unsigned char* buffer, long size) {
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
     if (model_.failRead) return KOLVI_ERROR_GENERAL;
     if (exposureState_ != KOLVI_EXP_SUCCESS) return KOLVI_ERROR_INVALID_SEQUENCE;
-    if (buffer == nullptr || size < 0 ||
-        static_cast<size_t>(size) < FrameSynth::frameBytes(frame_)) {
+    if (buffer == nullptr || size < 0 || static_cast<size_t>(size) < exposedPixels_.size()) {
         return KOLVI_ERROR_BUFFER_TOO_SMALL;
     }
-    fillFrameSettings(exposureSeconds_);
-    synth_.synthesise(frame_, buffer);
+    finishSynthesis();
+    std::memcpy(buffer, exposedPixels_.data(), exposedPixels_.size());
     exposureState_ = KOLVI_EXP_IDLE;
     return KOLVI_SUCCESS;
 }
@@ -307,6 +326,7 @@ int SimCamera::videoData(unsigned char* buffer, long size, int waitMs) {
                 return KOLVI_ERROR_BUFFER_TOO_SMALL;
             }
             --queued_;
+            finishSynthesis();
             fillFrameSettings(exposureControlSeconds());
             synth_.synthesise(frame_, buffer);
             return KOLVI_SUCCESS;

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "Cooler.h"
 #include "FrameSynth.h"
@@ -69,12 +71,20 @@ class SimCamera {
     int queued_ = 0;
     int dropped_ = 0;
 
+    // The picture of the running exposure, made while it exposes with the settings of its
+    // start (as a real sensor latches them), so that reading it out is a copy.
+    FrameSettings exposed_;
+    std::vector<unsigned char> exposedPixels_;
+    std::future<void> synthesis_;  // last: waited for before the buffer above goes
+
     bool knownControl(int control) const;
     double exposureControlSeconds() const;
     double framePeriod() const;
     void queueFrames(Clock::time_point now);
     void fillFrameSettings(double exposure);
     void centreRegion();
+    void startSynthesis();
+    void finishSynthesis();
 };
 
 }  // namespace kolvisim

@@ -365,6 +365,48 @@ TEST_F(SdkTest, ExposureReportsWorkingThenReady) {
     EXPECT_NE(KolviGetDataAfterExp(kId, buf.data(), static_cast<long>(buf.size())), 0);
 }
 
+// The picture is made while the camera exposes: what is set during the exposure belongs to
+// the next one, as with a sensor that latches its settings when the exposure starts.
+TEST_F(SdkTest, SettingsChangedDuringAnExposureApplyToTheNext) {
+    openWith("camera size=320x240 stars=0 dark=0 readnoise=0 sky=100");
+    ASSERT_EQ(KolviSetROIFormat(kId, 320, 240, 1, KOLVI_IMG_RAW16), 0);
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_OFFSET, 10, 0), 0);
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 200000, 0), 0);
+    std::vector<unsigned char> bytes(size_t{320} * 240 * 2);
+    ASSERT_EQ(KolviStartExposure(kId, 0), 0);
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_OFFSET, 90, 0), 0);
+    int status = KOLVI_EXP_WORKING;
+    const auto start = Clock::now();
+    while (status == KOLVI_EXP_WORKING &&
+           std::chrono::duration<double>(Clock::now() - start).count() < kStatusLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        KolviGetExpStatus(kId, &status);
+    }
+    ASSERT_EQ(status, KOLVI_EXP_SUCCESS);
+    ASSERT_EQ(KolviGetDataAfterExp(kId, bytes.data(), static_cast<long>(bytes.size())), 0);
+    std::vector<uint16_t> first(size_t{320} * 240);
+    std::memcpy(first.data(), bytes.data(), bytes.size());
+    const std::vector<uint16_t> next = expose16(320, 240, 1, 200000);
+    const double bias10 = 10 * 16;
+    const double bias90 = 90 * 16;
+    const double sky = statsOf(next.data(), next.size()).median - bias90;
+    EXPECT_NEAR(statsOf(first.data(), first.size()).median - bias10, sky, 0.2 * sky + 2);
+}
+
+// An exposure stopped early leaves the camera ready for video and for the next exposure.
+TEST_F(SdkTest, StoppedExposureLeavesTheCameraReady) {
+    openWith("camera size=1936x1096");
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 5000000, 0), 0);
+    ASSERT_EQ(KolviStartExposure(kId, 0), 0);
+    ASSERT_EQ(KolviStopExposure(kId), 0);
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 1000, 0), 0);
+    ASSERT_EQ(KolviStartVideoCapture(kId), 0);
+    std::vector<unsigned char> frame(size_t{1936} * 1096 * 2);
+    EXPECT_EQ(KolviGetVideoData(kId, frame.data(), static_cast<long>(frame.size()), 2000), 0);
+    ASSERT_EQ(KolviStopVideoCapture(kId), 0);
+    EXPECT_EQ(expose16(1936, 1096, 1, 1000).size(), size_t{1936} * 1096);
+}
+
 TEST_F(SdkTest, FaultsOfOpenExposureAndStop) {
     useCameras("camera fault=open");
     ASSERT_EQ(KolviGetNumOfConnectedCameras(), 1);
