@@ -401,7 +401,9 @@ void KolviCCD::joinExposure() {
 }
 
 bool KolviCCD::deliverFrame() {
-    joinExposure();
+    // The worker has stored its result and is only ending: the next start (or abort,
+    // disconnect) joins it, so the frame leaves without waiting for the thread to go.
+    exposure_ = Exposure::Idle;
     InExposure = false;
     if (exposeResult_ != 0) {
         const char* text = Kolvi::errorString(exposeResult_);

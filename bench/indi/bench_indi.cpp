@@ -33,6 +33,11 @@ constexpr const char* kReference = "CCD Simulator";
 constexpr double kExposure = 1.2;
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr int kTries = 3;
+// The client's share (indiserver encoding the image, the client decoding it) is the same for
+// both drivers and varies by a few per cent from frame to frame: many short repetitions give
+// a median that holds still between runs.
+constexpr int kIterations = 4;
+constexpr int kRepetitions = 7;
 
 class ImageClient : public INDI::BaseClient {
   public:
@@ -221,13 +226,13 @@ void BM_SimulatorExposureToClient(benchmark::State& state) {
 
 BENCHMARK(BM_KolviExposureToClient)
     ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimulatorExposureToClient)
     ->UseManualTime()
-    ->Iterations(5)
-    ->Repetitions(3)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
