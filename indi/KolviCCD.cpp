@@ -4,6 +4,7 @@
 #include <libindi/stream/streammanager.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,6 +342,9 @@ bool KolviCCD::StartExposure(float duration) {
 }
 
 void KolviCCD::runExposure() {
+    // The camera object sleeps until the exposure's end before it asks for the frame: without
+    // the kernel's default 50 us of timer slack it wakes on time.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     exposeResult_ = camera_->expose();
     if (exposeResult_ == 0 && !aborted_) {
         // Wait until the previous frame has been sent before its buffer is filled again.

@@ -2,8 +2,11 @@
 // INDI's reference CCD simulator, both 1280 x 1024 at 16 bits, on one indiserver.
 //
 // Each iteration asks for a 1.2 s exposure (longer than the reference driver's 1 s poll) and times
-// from the exposure's nominal end (request + exposure time) to the arrival of the decoded FITS at
-// the client.
+// from the exposure's nominal end (request + exposure time) to the arrival of the FITS at the
+// client. The client sits on the same machine and reaches indiserver through its local socket,
+// where the image is handed over in shared memory: over TCP, indiserver's base64 encoding and
+// the client's decoding of the 3.5 MB of text take about 30 ms, the same for both drivers and
+// varying by +-10 ms from frame to frame, which would hide the drivers' own few milliseconds.
 #include <benchmark/benchmark.h>
 #include <libindi/baseclient.h>
 #include <libindi/basedevice.h>
@@ -33,11 +36,10 @@ constexpr const char* kReference = "CCD Simulator";
 constexpr double kExposure = 1.2;
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr int kTries = 3;
-// The client's share (indiserver encoding the image, the client decoding it) is the same for
-// both drivers and varies by a few per cent from frame to frame: many short repetitions give
-// a median that holds still between runs.
-constexpr int kIterations = 4;
-constexpr int kRepetitions = 7;
+// One exposure a repetition and the median of many: a frame now and then is held up by the
+// rest of the machine, and the median leaves those out.
+constexpr int kIterations = 1;
+constexpr int kRepetitions = 25;
 
 class ImageClient : public INDI::BaseClient {
   public:
@@ -146,6 +148,7 @@ class Server {
         std::system(("rm -rf '" + home_ + "'").c_str());
     }
     int port() const { return port_; }
+    std::string localSocket() const { return home_ + "/indiserver"; }
 
   private:
     int port_;
@@ -159,7 +162,7 @@ struct Setup {
     bool ready = false;
 
     Setup() {
-        client.setServer("localhost", server.port());
+        client.setServer(("localhost:" + server.localSocket()).c_str(), server.port());
         for (int i = 0; i < 100 && !client.connectServer(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -170,6 +173,7 @@ struct Setup {
                 return;
             }
             client.setBLOBMode(B_ALSO, device, nullptr);
+            client.enableDirectBlobAccess(device, nullptr);
             // One untimed exposure each: the first frame of a camera costs extra (our
             // simulated SDK builds its sky then).
             client.sendNewNumber(device, "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", kExposure);
