@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +24,17 @@ namespace {
 constexpr uint64_t kWarmFrames = 50;
 constexpr uint64_t kFrames = 400;
 
+constexpr int kTickMs = 2;
+
+// Waits for events as the program's own event loop does: a loop that spins on
+// processEvents would take a core from the camera's thread. The tick wakes it for
+// conditions that change without an event of their own.
 void pump(const std::function<bool()>& done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTimer tick;
+    tick.start(kTickMs);
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
 }
 
 void liveView(benchmark::State& state, const char* exposure, bool aids) {
