@@ -132,7 +132,12 @@ void frameBytes(benchmark::State& state) {
 
 void writeAstrelle(benchmark::State& state, const Folder* folder) {
     const Silence quiet(stderr);
+    const std::string path = folder->file("ours.fits");
     for (auto _ : state) {
+        // Removed first, as cfitsio's "!" does with its file: truncating a file whose pages
+        // are still being written back waits for the disk, and the program itself never
+        // writes over an exposure.
+        std::remove(path.c_str());
         if (!writeOurs(folder->path(), "ours.fits")) state.SkipWithError("write failed");
     }
     frameBytes(state);
