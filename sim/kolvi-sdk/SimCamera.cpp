@@ -45,6 +45,17 @@ constexpr double kBytesPerSecond = 400.0e6;  // USB transfer rate
 constexpr double kMicroseconds = 1.0e6;
 constexpr double kTenths = 10.0;
 
+// Whether a picture made for `a` is what the camera would read out with `b` (the sensor's
+// temperature and the seeing drift slowly: a frame made a frame ago still counts).
+bool sameReadout(const FrameSettings& a, const FrameSettings& b) {
+    const Region& r = a.region;
+    const Region& q = b.region;
+    return r.width == q.width && r.height == q.height && r.bin == q.bin && r.startX == q.startX &&
+           r.startY == q.startY && a.imageType == b.imageType && a.flipX == b.flipX &&
+           a.flipY == b.flipY && a.exposure == b.exposure && a.gain == b.gain &&
+           a.offset == b.offset && a.wbRed == b.wbRed && a.wbBlue == b.wbBlue;
+}
+
 }  // namespace
 
 SimCamera::SimCamera(const CameraSpec& model)
@@ -227,16 +238,18 @@ int SimCamera::startExposure() {
     exposureSeconds_ = exposureControlSeconds();
     exposureStart_ = Clock::now();
     exposureState_ = KOLVI_EXP_WORKING;
-    startSynthesis();
+    finishSynthesis();  // the synthesiser's settings change only while it rests
+    fillFrameSettings(exposureSeconds_);
+    synthesiseAhead(&exposed_);
     return KOLVI_SUCCESS;
 }
 
-void SimCamera::startSynthesis() {
+void SimCamera::synthesiseAhead(Picture* picture) {
     finishSynthesis();
-    fillFrameSettings(exposureSeconds_);
-    exposed_ = frame_;
-    exposedPixels_.resize(FrameSynth::frameBytes(exposed_));
-    auto work = [this] { synth_.synthesise(exposed_, exposedPixels_.data()); };
+    picture->settings = frame_;
+    picture->pixels.resize(FrameSynth::frameBytes(frame_));
+    picture->ready = true;
+    auto work = [this, picture] { synth_.synthesise(picture->settings, picture->pixels.data()); };
     try {
         synthesis_ = std::async(std::launch::async, work);
     } catch (const std::system_error&) {
@@ -244,7 +257,7 @@ void SimCamera::startSynthesis() {
     }
 }
 
-// The synthesiser is shared with video and the next exposure: they wait for this picture.
+// One synthesiser makes every picture: each use waits for the picture being made.
 void SimCamera::finishSynthesis() {
     if (synthesis_.valid()) synthesis_.get();
 }
@@ -275,11 +288,11 @@ int SimCamera::dataAfterExposure(unsigned char* buffer, long size) {
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
     if (model_.failRead) return KOLVI_ERROR_GENERAL;
     if (exposureState_ != KOLVI_EXP_SUCCESS) return KOLVI_ERROR_INVALID_SEQUENCE;
-    if (buffer == nullptr || size < 0 || static_cast<size_t>(size) < exposedPixels_.size()) {
+    if (buffer == nullptr || size < 0 || static_cast<size_t>(size) < exposed_.pixels.size()) {
         return KOLVI_ERROR_BUFFER_TOO_SMALL;
     }
     finishSynthesis();
-    std::memcpy(buffer, exposedPixels_.data(), exposedPixels_.size());
+    std::memcpy(buffer, exposed_.pixels.data(), exposed_.pixels.size());
     exposureState_ = KOLVI_EXP_IDLE;
     return KOLVI_SUCCESS;
 }
@@ -291,6 +304,7 @@ int SimCamera::startVideo() {
     if (exposureState_ == KOLVI_EXP_WORKING) return KOLVI_ERROR_EXPOSURE_IN_PROGRESS;
     if (capturing_) return KOLVI_SUCCESS;
     capturing_ = true;
+    nextVideo_.ready = false;
     ++videoRun_;
     queued_ = 0;
     dropped_ = 0;
@@ -328,7 +342,14 @@ int SimCamera::videoData(unsigned char* buffer, long size, int waitMs) {
             --queued_;
             finishSynthesis();
             fillFrameSettings(exposureControlSeconds());
-            synth_.synthesise(frame_, buffer);
+            const Picture& next = nextVideo_;
+            if (next.ready && sameReadout(next.settings, frame_) &&
+                next.pixels.size() == FrameSynth::frameBytes(frame_)) {
+                std::memcpy(buffer, next.pixels.data(), next.pixels.size());
+            } else {
+                synth_.synthesise(frame_, buffer);
+            }
+            synthesiseAhead(&nextVideo_);
             return KOLVI_SUCCESS;
         }
         if (now >= deadline) return KOLVI_ERROR_TIMEOUT;
@@ -350,6 +371,7 @@ int SimCamera::stopVideo() {
     if (!open_) return KOLVI_ERROR_CAMERA_CLOSED;
     if (model_.failStopVideo) return KOLVI_ERROR_GENERAL;
     capturing_ = false;
+    nextVideo_.ready = false;
     ++videoRun_;
     videoWake_.notify_all();
     return KOLVI_SUCCESS;

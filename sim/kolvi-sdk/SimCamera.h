@@ -71,11 +71,17 @@ class SimCamera {
     int queued_ = 0;
     int dropped_ = 0;
 
-    // The picture of the running exposure, made while it exposes with the settings of its
-    // start (as a real sensor latches them), so that reading it out is a copy.
-    FrameSettings exposed_;
-    std::vector<unsigned char> exposedPixels_;
-    std::future<void> synthesis_;  // last: waited for before the buffer above goes
+    // Pictures made ahead on a thread of their own, so that handing one over is a copy: the
+    // exposure's, made while it exposes with the settings of its start (as a real sensor
+    // latches them), and the next video frame's, made as soon as a frame has been read.
+    struct Picture {
+        FrameSettings settings;
+        std::vector<unsigned char> pixels;
+        bool ready = false;  // made, or being made, for the settings above
+    };
+    Picture exposed_;
+    Picture nextVideo_;
+    std::future<void> synthesis_;  // last: waited for before the pictures above go
 
     bool knownControl(int control) const;
     double exposureControlSeconds() const;
@@ -83,7 +89,7 @@ class SimCamera {
     void queueFrames(Clock::time_point now);
     void fillFrameSettings(double exposure);
     void centreRegion();
-    void startSynthesis();
+    void synthesiseAhead(Picture* picture);
     void finishSynthesis();
 };
 
