@@ -1,6 +1,7 @@
 // The simulated camera SDK on its own: configuration, record layout, controls, region
 // rules, the images it makes, exposure and video timing, faults.
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -451,6 +452,30 @@ TEST_F(SdkTest, VideoDeliversFramesAndCountsTheDropped) {
     EXPECT_NE(KolviGetVideoData(kId, buf.data(), static_cast<long>(buf.size() - 2), 1000), 0);
     ASSERT_EQ(KolviStopVideoCapture(kId), 0);
     EXPECT_NE(KolviGetVideoData(kId, buf.data(), static_cast<long>(buf.size()), 100), 0);
+}
+
+// Video frames are made ahead of the reader: a setting changed between two reads must
+// still show in the very next frame, and a smaller region must not get a stale frame.
+TEST_F(SdkTest, VideoFrameAfterASettingChangeHasTheNewSetting) {
+    openWith("camera size=320x240 stars=0 dark=0 readnoise=0 sky=100");
+    ASSERT_EQ(KolviSetROIFormat(kId, 320, 240, 1, KOLVI_IMG_RAW16), 0);
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_EXPOSURE, 5000, 0), 0);
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_OFFSET, 10, 0), 0);
+    ASSERT_EQ(KolviStartVideoCapture(kId), 0);
+    std::vector<uint16_t> frame(size_t{320} * 240);
+    const auto bytes = static_cast<long>(frame.size() * 2);
+    auto* data = reinterpret_cast<unsigned char*>(frame.data());
+    ASSERT_EQ(KolviGetVideoData(kId, data, bytes, 1000), 0);
+    const double low = statsOf(frame.data(), frame.size()).median;
+    ASSERT_EQ(KolviSetControlValue(kId, KOLVI_OFFSET, 90, 0), 0);
+    ASSERT_EQ(KolviGetVideoData(kId, data, bytes, 1000), 0);
+    EXPECT_NEAR(statsOf(frame.data(), frame.size()).median - low, 80 * 16, 40);
+    ASSERT_EQ(KolviSetROIFormat(kId, 160, 120, 1, KOLVI_IMG_RAW16), 0);
+    std::fill(frame.begin(), frame.end(), uint16_t{0});
+    ASSERT_EQ(KolviGetVideoData(kId, data, bytes / 4, 1000), 0);
+    EXPECT_GT(statsOf(frame.data(), frame.size() / 4).median, 80.0 * 16);
+    EXPECT_EQ(frame[frame.size() / 4], 0);  // nothing beyond the smaller frame
+    ASSERT_EQ(KolviStopVideoCapture(kId), 0);
 }
 
 TEST_F(SdkTest, VideoWithoutFramesTimesOutAndStopWakesAWaiter) {
