@@ -1,10 +1,8 @@
 #include "FrameSynth.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 namespace kolvisim {
 namespace {
@@ -12,9 +10,6 @@ namespace {
 constexpr int kImageRGB24 = 1;
 constexpr int kImageRaw16 = 2;
 
-constexpr size_t kGaussBits = 16;
-constexpr size_t kGaussSize = size_t{1} << kGaussBits;
-constexpr uint64_t kGaussMask = kGaussSize - 1;
 constexpr double kGainDecibelsPerUnit = 0.1;
 constexpr double kDarkDoublingDegrees = 6.0;
 constexpr double kDarkReferenceDegrees = 25.0;
@@ -24,27 +19,6 @@ constexpr double kNeutralRed = 52.0;
 constexpr double kNeutralBlue = 95.0;
 constexpr double kTemperatureStep = 0.5;  // degrees the maps may lag behind the sensor
 
-using GaussTable = std::array<float, kGaussSize>;
-
-// Standard normal deviates, drawn once; frames index them with fast random numbers. An
-// array has no destructor, so a picture still being made while the process exits (an
-// exposure's picture is made in the background) never reads a freed table.
-const GaussTable& gaussTable() {
-    static const GaussTable table = [] {
-        GaussTable t{};
-        std::mt19937 rng(20261215U);
-        for (size_t i = 0; i < kGaussSize; i += 2) {
-            const double u1 = (static_cast<double>(rng() >> 8) + 0.5) / 16777216.0;
-            const double u2 = static_cast<double>(rng() >> 8) / 16777216.0;
-            const double r = std::sqrt(-2.0 * std::log(u1));
-            t[i] = static_cast<float>(r * std::cos(2.0 * M_PI * u2));
-            t[i + 1] = static_cast<float>(r * std::sin(2.0 * M_PI * u2));
-        }
-        return t;
-    }();
-    return table;
-}
-
 uint64_t splitmix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -52,36 +26,81 @@ uint64_t splitmix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SYNTH_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define SYNTH_CLONES
+#endif
+
+// Noise comes from kLanes generators side by side, kBlock samples at a time: plain integer
+// and float work on arrays, which the compiler runs in vector registers.
+constexpr int kLanes = 16;
+constexpr size_t kBlock = 1024;
+// A standard deviate as the sum of four uniform 16-bit numbers, centred and scaled: close to
+// normal (its tails end at 3.5 sigma), and no table to look up.
+constexpr int64_t kUniformBits = 16;
+constexpr uint64_t kUniformMask = (uint64_t{1} << kUniformBits) - 1;
+constexpr int64_t kSumMean = 2 * int64_t{kUniformMask};  // four times (2^16 - 1) / 2
+constexpr float kSumDeviation = 37837.23F;               // sqrt(4 (2^32 - 1) / 12)
+
+struct Generators {
+    uint64_t state[kLanes];
+};
+
+Generators seeded(uint64_t seed) {
+    Generators g{};
+    for (int j = 0; j < kLanes; ++j) g.state[j] = splitmix(seed + static_cast<uint64_t>(j)) | 1U;
+    return g;
+}
+
+template <typename Sample, bool kShiftLeft>
+__attribute__((always_inline)) inline void drawAndPack(const float* mean, const float* sigma,
+                                                       size_t n, float top, int shift,
+                                                       Generators* gen, unsigned char* out) {
+    float noise[kBlock];
+    Sample packed[kBlock];
+    for (size_t done = 0; done < n; done += kBlock) {
+        for (size_t k = 0; k < kBlock; k += kLanes) {
+            for (int j = 0; j < kLanes; ++j) {
+                uint64_t x = gen->state[j];
+                x ^= x >> 12;
+                x ^= x << 25;
+                x ^= x >> 27;
+                gen->state[j] = x;
+                const uint64_t r = x * 0x2545F4914F6CDD1DULL;
+                const auto sum = static_cast<int64_t>(
+                    (r & kUniformMask) + ((r >> kUniformBits) & kUniformMask) +
+                    ((r >> 2 * kUniformBits) & kUniformMask) + (r >> 3 * kUniformBits));
+                noise[k + static_cast<size_t>(j)] =
+                    static_cast<float>(sum - kSumMean) * (1.0F / kSumDeviation);
+            }
+        }
+        const size_t count = std::min(kBlock, n - done);
+        const float* m = mean + done;
+        const float* s = sigma + done;
+        for (size_t i = 0; i < count; ++i) {
+            float v = m[i] + s[i] * noise[i];
+            v = std::min(std::max(v, 0.0F), top);
+            // v is never negative here, so adding a half and truncating rounds it.
+            const auto q = static_cast<uint32_t>(v + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
+            packed[i] = static_cast<Sample>(kShiftLeft ? (q << shift) : (q >> shift));
+        }
+        std::memcpy(out + done * sizeof(Sample), packed, count * sizeof(Sample));
+    }
+}
+
 // Draws every sample and packs it: 16-bit samples shifted left into the top bits, 8-bit
 // ones shifted right from the converter's bits.
-template <typename Sample, bool kShiftLeft>
-void emit(const float* mean, const float* sigma, size_t n, float top, int shift, uint64_t seed,
-          unsigned char* out) {
-    const float* gauss = gaussTable().data();
-    uint64_t state = seed | 1U;
-    auto put = [&](size_t i, uint64_t bits) {
-        float v = mean[i] + sigma[i] * gauss[bits & kGaussMask];
-        v = std::min(std::max(v, 0.0F), top);
-        // v is never negative here, so adding a half and truncating rounds it.
-        const auto q = static_cast<uint32_t>(v + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
-        const auto s = static_cast<Sample>(kShiftLeft ? (q << shift) : (q >> shift));
-        std::memcpy(out + i * sizeof(Sample), &s, sizeof(Sample));
-    };
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        const uint64_t r = state * 0x2545F4914F6CDD1DULL;
-        put(i, r);
-        put(i + 1, r >> 16);
-        put(i + 2, r >> 32);
-        put(i + 3, r >> 48);
-    }
-    for (; i < n; ++i) {
-        state = splitmix(state);
-        put(i, state);
-    }
+SYNTH_CLONES void emit16(const float* mean, const float* sigma, size_t n, float top, int shift,
+                         uint64_t seed, unsigned char* out) {
+    Generators gen = seeded(seed);
+    drawAndPack<uint16_t, true>(mean, sigma, n, top, shift, &gen, out);
+}
+
+SYNTH_CLONES void emit8(const float* mean, const float* sigma, size_t n, float top, int shift,
+                        uint64_t seed, unsigned char* out) {
+    Generators gen = seeded(seed);
+    drawAndPack<uint8_t, false>(mean, sigma, n, top, shift, &gen, out);
 }
 
 template <typename T>
@@ -107,9 +126,7 @@ void mirrorColumns(std::vector<T>& map, int width, int height, int channels) {
 
 }  // namespace
 
-FrameSynth::FrameSynth(const CameraSpec& model) : model_(model), field_(model) {
-    gaussTable();
-}
+FrameSynth::FrameSynth(const CameraSpec& model) : model_(model), field_(model) {}
 
 size_t FrameSynth::bytesPerPixel(int imageType) {
     switch (imageType) {
@@ -204,9 +221,9 @@ void FrameSynth::synthesise(const FrameSettings& s, unsigned char* out) {
     const float top = static_cast<float>(std::ldexp(1.0, model_.bits) - 1.0);
     const uint64_t seed = splitmix(model_.seed * 0x100000001B3ULL + ++frameNumber_);
     if (s.imageType == kImageRaw16) {
-        emit<uint16_t, true>(mean_.data(), sigma_.data(), n, top, 16 - model_.bits, seed, out);
+        emit16(mean_.data(), sigma_.data(), n, top, 16 - model_.bits, seed, out);
     } else {
-        emit<uint8_t, false>(mean_.data(), sigma_.data(), n, top, model_.bits - 8, seed, out);
+        emit8(mean_.data(), sigma_.data(), n, top, model_.bits - 8, seed, out);
     }
 }
 
