@@ -23,6 +23,7 @@ constexpr size_t kKeyWidth = 8;
 constexpr size_t kValueEnd = 30;       // a number ends in column 30
 constexpr size_t kCommentColumn = 39;  // "/ " starts in column 40
 constexpr size_t kFileBufferBytes = size_t{256} * 1024;
+constexpr size_t kChunkBytes = 4 * kFileBufferBytes;  // samples put in file order at a time
 constexpr int kLinkAttempts = 100;
 constexpr double kOffsetModulus = 65536.0;
 
@@ -57,6 +58,19 @@ void appendComment(std::string& text, const char* comment) {
 int offsetOf(double bzero) {
     if (!std::isfinite(bzero)) return 0;
     return static_cast<int>(std::fmod(std::trunc(bzero), kOffsetModulus));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FITS_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define FITS_CLONES
+#endif
+
+// Samples less the offset, in the file's byte order (big-endian), in one pass; compiled for
+// the widest vectors the CPU has.
+FITS_CLONES void toFileOrder(const uint16_t* __restrict in, size_t n, uint16_t offset,
+                             uint16_t* __restrict out) {
+    for (size_t i = 0; i < n; ++i) out[i] = htobe16(static_cast<uint16_t>(in[i] - offset));
 }
 
 std::atomic<unsigned> linkCounter{0};
@@ -228,8 +242,17 @@ void FITS::endHeader() {
 
 void FITS::writeData(const uint16_t* data) {
     if (data == nullptr) return;
-    for (uint32_t r = 0; r < data_height_; ++r) {
-        writeLine(data + static_cast<size_t>(r) * data_width_);
+    // Many rows at a time, into a chunk larger than the file's buffer: stdio hands most of
+    // such a chunk to the kernel as it is instead of copying it into its buffer first.
+    const size_t rowBytes = sizeof(uint16_t) * data_width_;
+    const size_t rowsPerChunk = std::max<size_t>(1, kChunkBytes / std::max<size_t>(1, rowBytes));
+    const auto offset = static_cast<uint16_t>(bzero_ == 0.0 ? 0 : offsetOf(bzero_));
+    std::vector<uint16_t> chunk(std::min<size_t>(rowsPerChunk, data_height_) * data_width_);
+    for (size_t r = 0; r < data_height_; r += rowsPerChunk) {
+        const size_t n = std::min<size_t>(rowsPerChunk, data_height_ - r) * data_width_;
+        toFileOrder(data + r * data_width_, n, offset, chunk.data());
+        writeAll(chunk.data(), sizeof(uint16_t) * n);
+        nbytes_ += sizeof(uint16_t) * n;
     }
 }
 
@@ -244,11 +267,8 @@ void FITS::writeLine(const uint16_t* row) {
 void FITS::writeLine(const uint16_t* row, int offset) {
     if (row == nullptr) return;
     // Offset and byte order in one pass: the row is touched once.
-    const auto off = static_cast<uint16_t>(offset);
     uint16_t* out = rowbuf_.data();
-    for (uint32_t i = 0; i < data_width_; ++i) {
-        out[i] = htobe16(static_cast<uint16_t>(row[i] - off));
-    }
+    toFileOrder(row, data_width_, static_cast<uint16_t>(offset), out);
     writeAll(out, sizeof(uint16_t) * data_width_);
     nbytes_ += sizeof(uint16_t) * data_width_;
 }
@@ -256,9 +276,7 @@ void FITS::writeLine(const uint16_t* row, int offset) {
 void FITS::writeShort(const int16_t* row) {
     if (row == nullptr) return;
     uint16_t* out = rowbuf_.data();
-    for (uint32_t i = 0; i < data_width_; ++i) {
-        out[i] = htobe16(static_cast<uint16_t>(row[i]));
-    }
+    toFileOrder(reinterpret_cast<const uint16_t*>(row), data_width_, 0, out);
     writeAll(out, sizeof(uint16_t) * data_width_);
     nbytes_ += sizeof(uint16_t) * data_width_;
 }

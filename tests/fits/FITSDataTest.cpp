@@ -101,6 +101,30 @@ TEST(FitsData, RowsFollowInOrderAndWriteLineWithExplicitOffset) {
     EXPECT_EQ(data.substr(0, 12), be16({1 - 32768, 2 - 32768, 200, 300, -1, 7}));
 }
 
+// A frame larger than what the writer puts in file order at a time (several chunks, the last
+// one short) is written exactly as row by row, with and without the offset.
+TEST(FitsData, LargeFrameIsWrittenAsRowByRow) {
+    constexpr uint32_t kWidth = 1101;  // odd, so that rows and chunks do not line up
+    constexpr uint32_t kHeight = 1003;
+    std::vector<uint16_t> pixels(size_t{kWidth} * kHeight);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * 2654435761U);
+    for (const double bzero : {32768.0, 0.0}) {
+        TempDir dir;
+        ASSERT_EQ(writeImage({dir.path()}, "whole.fits", kWidth, kHeight, pixels, bzero).closed, 0);
+        auto rows = FITS::initWithBase("qv", kWidth, kHeight);
+        ASSERT_TRUE(rows);
+        rows->setBzero(bzero);
+        ASSERT_TRUE(rows->open("rows.fits", {dir.path()}));
+        rows->charValue("x", "OBJECT", nullptr);
+        rows->endHeader();
+        for (uint32_t y = 0; y < kHeight; ++y) rows->writeLine(&pixels[size_t{y} * kWidth]);
+        ASSERT_EQ(rows->close(0), 0);
+        const std::string whole = readFile(dir.file("whole.fits"));
+        EXPECT_EQ(whole.size() % kBlock, 0U);
+        EXPECT_EQ(whole, readFile(dir.file("rows.fits"))) << "bzero " << bzero;
+    }
+}
+
 struct PaddingCase {
     uint32_t width;
     uint32_t height;
