@@ -15,6 +15,21 @@ const QColor kDimRed(120, 20, 20);
 
 bool activeNow = false;
 
+// The style draws the frames of check boxes, radio buttons and text fields in a shade of the
+// window colour, which on black is black: in the dark they get red frames (boxes filled
+// red when on).
+const char* const kFrameSheet =
+    "QLineEdit { border: 1px solid rgb(110, 0, 0); padding: 1px; }"
+    "QCheckBox::indicator, QRadioButton::indicator {"
+    " width: 11px; height: 11px; border: 1px solid rgb(220, 30, 30); background: black; }"
+    "QRadioButton::indicator { border-radius: 6px; }"
+    "QCheckBox::indicator:checked, QRadioButton::indicator:checked {"
+    " background: rgb(220, 30, 30); }"
+    "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled {"
+    " border-color: rgb(120, 20, 20); }"
+    "QCheckBox::indicator:checked:disabled, QRadioButton::indicator:checked:disabled {"
+    " background: rgb(120, 20, 20); }";
+
 }  // namespace
 
 QPalette NightMode::palette() {
@@ -51,6 +66,7 @@ QPalette NightMode::palette() {
 void NightMode::apply(bool on) {
     activeNow = on;
     QApplication::setPalette(on ? palette() : QApplication::style()->standardPalette());
+    qApp->setStyleSheet(on ? QString::fromLatin1(kFrameSheet) : QString());
 }
 
 bool NightMode::active() {

@@ -10,6 +10,8 @@
 #include "support/Ypref.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QStyleOptionButton>
 
 namespace {
 
@@ -209,6 +211,16 @@ TEST_F(RunState, NightModeTurnsEveryWindowRedOnBlackAndIsRemembered) {
     }
     QWidget notice;  // a window opened later, as a notice is
     EXPECT_EQ(notice.palette().color(QPalette::Window), QColor(0, 0, 0));
+    // A check box keeps a frame that can be seen on black.
+    QCheckBox box(QStringLiteral("Reticle"));
+    box.resize(box.sizeHint());
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    const QRect indicator =
+        box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+    const QColor frame = box.grab().toImage().pixelColor(indicator.left(), indicator.center().y());
+    EXPECT_GT(frame.red(), 150);
+    EXPECT_LT(frame.green(), 60);
     EXPECT_EQ(YprefGetInt("kel_nightMode", 0, false), 1);
 
     // The sky itself turns red too: a grey image is drawn in red only.
