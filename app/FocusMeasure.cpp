@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Stretch.h"
+#include "support/TargetClones.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -13,15 +14,7 @@
 #endif
 
 // The scan for stars reads every pixel: built for several ISAs (16-bit maxima need SSE4.1
-// or later to vectorise well) and picked at run time, so that the binary stays portable.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define FOCUS_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define FOCUS_CLONES
-#endif
-// Inlined into each clone, so that every clone is compiled for its own instruction set.
-#define FOCUS_INLINE inline __attribute__((always_inline))
+// or later to vectorise well) and picked at run time.
 
 namespace {
 
@@ -51,7 +44,7 @@ struct Noise {
 
 // Median and spread of the frame from a regular subsample through a histogram.
 template <typename T>
-FOCUS_INLINE Noise estimateNoise(const T* s, int stride, const FocusArea& a) {
+ASTRELLE_INLINE Noise estimateNoise(const T* s, int stride, const FocusArea& a) {
     const auto n = uint64_t(a.w) * uint64_t(a.h);
     int step = 1;
     while (n / (uint64_t(step) * uint64_t(step)) > kSampleTarget) step *= 2;
@@ -101,7 +94,7 @@ bool isPeak(const T* s, int stride, int x, int y) {
 }
 
 template <typename T>
-FOCUS_INLINE T most(const T* samples, int n) {
+ASTRELLE_INLINE T most(const T* samples, int n) {
     T largest = 0;
     for (int i = 0; i < n; ++i) largest = std::max(largest, samples[i]);
     return largest;
@@ -136,7 +129,7 @@ FOCUS_AVX512 uint32_t candidates16Avx512(const uint16_t* p, int n, uint16_t limi
 #endif
 
 template <typename T>
-FOCUS_INLINE uint32_t candidates(const T* p, int n, T limit) {
+ASTRELLE_INLINE uint32_t candidates(const T* p, int n, T limit) {
     static_assert(kRun <= 32, "one bit of a 32-bit mask for each sample of a run");
     uint32_t flagged = 0;
     for (int i = 0; i < n; ++i)
@@ -145,8 +138,8 @@ FOCUS_INLINE uint32_t candidates(const T* p, int n, T limit) {
 }
 
 template <typename T>
-FOCUS_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea& a,
-                                         double threshold) {
+ASTRELLE_INLINE std::vector<Star> findStars(const T* s, int stride, const FocusArea& a,
+                                            double threshold) {
     std::vector<Star> stars;
     const auto limit = T(std::min(threshold, double(std::numeric_limits<T>::max())));
     const int x0 = std::max(a.x, 1);
@@ -327,7 +320,7 @@ double median(std::vector<double>& values) {
 }
 
 template <typename T>
-FOCUS_INLINE FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
+ASTRELLE_INLINE FocusFigures measure(const Frame& frame, unsigned top, const FocusArea& a) {
     const auto* s = reinterpret_cast<const T*>(frame.data);
     const int stride = int(frame.w);
     const Noise noise = estimateNoise(s, stride, a);
@@ -376,8 +369,8 @@ FocusFigures measureLuminance(const Frame& frame, unsigned top, std::optional<Fo
 
 }  // namespace
 
-FOCUS_CLONES FocusFigures measureFocus(const Frame& frame, unsigned top,
-                                       std::optional<FocusArea> area) {
+ASTRELLE_CLONES FocusFigures measureFocus(const Frame& frame, unsigned top,
+                                          std::optional<FocusArea> area) {
     constexpr unsigned kMonoBpp = 16;
     constexpr unsigned kByteBpp = 8;
     constexpr unsigned kColourBpp = 24;

@@ -24,6 +24,6 @@ struct FocusArea {
 };
 
 // Measures a frame (8 or 16 bits per pixel, or colour through its luminance); `area`
-// limits it to a box (one star the user marked). `top` is the converter's top: stars that reach it
-// are counted but not measured.
+// limits it to a box (one star the user marked). `top` is the converter's top: stars that
+// reach it are counted but not measured.
 FocusFigures measureFocus(const Frame& frame, unsigned top, std::optional<FocusArea> area = {});

@@ -9,19 +9,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "support/TargetClones.h"
+
 // Sums are kept exactly in 64-bit integers (for a 16-bit frame the sum of squares of
 // 2^32 samples still fits), which gives the same statistics as summing in double
-// wherever that is exact, and lets both passes vectorise. Built for several ISAs and
-// picked at run time so the binary stays portable.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define STRETCH_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define STRETCH_CLONES
-#endif
-
-// Inlined into each clone, so that every clone is compiled for its own instruction set.
-#define STRETCH_INLINE inline __attribute__((always_inline))
+// wherever that is exact, and lets both passes vectorise; the passes are built for several
+// ISAs (ASTRELLE_CLONES).
 
 #if defined(__x86_64__) && defined(__GNUC__)
 bool hasAvx512bw() {
@@ -52,7 +45,7 @@ template <typename T>
 using SquareSum = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
 
 template <typename T>
-STRETCH_INLINE Moments<T> portableMoments(const T* samples, unsigned n, uint32_t top) {
+ASTRELLE_INLINE Moments<T> portableMoments(const T* samples, unsigned n, uint32_t top) {
     T lo = std::numeric_limits<T>::max();
     T hi = 0;
     uint64_t sum = 0;
@@ -94,14 +87,14 @@ StretchCuts automaticCuts(const Moments<T>& m, unsigned n) {
 }
 
 template <typename T>
-STRETCH_INLINE T rescaled(int32_t v, T lo, T hi, float factor) {
+ASTRELLE_INLINE T rescaled(int32_t v, T lo, T hi, float factor) {
     constexpr T top = std::numeric_limits<T>::max();
     const int32_t scaled = int32_t(float(v - int32_t(lo)) * factor);
     return v < lo ? T(0) : (v > hi ? top : T(scaled));
 }
 
 template <typename T>
-STRETCH_INLINE void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
+ASTRELLE_INLINE void rescale(T* samples, unsigned n, T lo, T hi, float factor) {
     for (unsigned i = 0; i < n; ++i) samples[i] = rescaled<T>(samples[i], lo, hi, factor);
 }
 
@@ -280,8 +273,8 @@ STRETCH_AVX512 void rescale16Avx512(uint16_t* samples, unsigned n, uint16_t lo, 
 #endif
 
 template <typename T>
-STRETCH_INLINE Moments<T> moments(const T* samples, unsigned n,
-                                  uint32_t top = std::numeric_limits<T>::max()) {
+ASTRELLE_INLINE Moments<T> moments(const T* samples, unsigned n,
+                                   uint32_t top = std::numeric_limits<T>::max()) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (hasAvx512bw()) {
         if constexpr (sizeof(T) == 2) return moments16Avx512(samples, n, top);
@@ -293,8 +286,8 @@ STRETCH_INLINE Moments<T> moments(const T* samples, unsigned n,
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <>
-STRETCH_INLINE void rescale<uint16_t>(uint16_t* samples, unsigned n, uint16_t lo, uint16_t hi,
-                                      float factor) {
+ASTRELLE_INLINE void rescale<uint16_t>(uint16_t* samples, unsigned n, uint16_t lo, uint16_t hi,
+                                       float factor) {
     if (hasAvx512bw() && lo <= hi) {
         rescale16Avx512(samples, n, lo, hi, factor);
         return;
@@ -331,8 +324,8 @@ bool canLookUp8() {
 }
 
 template <>
-STRETCH_INLINE void rescale<uint8_t>(uint8_t* samples, unsigned n, uint8_t lo, uint8_t hi,
-                                     float factor) {
+ASTRELLE_INLINE void rescale<uint8_t>(uint8_t* samples, unsigned n, uint8_t lo, uint8_t hi,
+                                      float factor) {
     if (!canLookUp8()) {
         for (unsigned i = 0; i < n; ++i) samples[i] = rescaled(samples[i], lo, hi, factor);
         return;
@@ -358,7 +351,7 @@ StretchCuts clamped(StretchCuts cuts) {
 }
 
 template <typename T>
-STRETCH_INLINE StretchCuts stretch(T* samples, unsigned n) {
+ASTRELLE_INLINE StretchCuts stretch(T* samples, unsigned n) {
     const StretchCuts cuts = automaticCuts(moments(samples, n), n);
     rescale(samples, n, T(cuts.min), T(cuts.max), factorOf<T>(cuts));
     return cuts;
@@ -406,8 +399,8 @@ void fillHistogram(unsigned n, unsigned rowLength, Value value, FrameLevels* lev
 }
 
 template <typename T>
-STRETCH_INLINE StretchCuts stretchWithLevels(T* samples, unsigned n, const StretchRequest& request,
-                                             FrameLevels* levels) {
+ASTRELLE_INLINE StretchCuts stretchWithLevels(T* samples, unsigned n, const StretchRequest& request,
+                                              FrameLevels* levels) {
     const unsigned top = request.top != 0 ? request.top : std::numeric_limits<T>::max();
     const Moments<T> m = moments(samples, n, top);
     prepareLevels(top, levels);
@@ -422,27 +415,23 @@ STRETCH_INLINE StretchCuts stretchWithLevels(T* samples, unsigned n, const Stret
 
 constexpr uint32_t kColourTop = 255;
 
-uint32_t luminance(const uint8_t* pixel) {
-    return luminanceOf(pixel);
-}
-
 }  // namespace
 
-STRETCH_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n) {
+ASTRELLE_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n) {
     return stretch(samples, n);
 }
 
-STRETCH_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n) {
+ASTRELLE_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n) {
     return stretch(samples, n);
 }
 
-STRETCH_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n, const StretchRequest& request,
-                                    FrameLevels* levels) {
+ASTRELLE_CLONES StretchCuts stretch8(uint8_t* samples, unsigned n, const StretchRequest& request,
+                                     FrameLevels* levels) {
     return stretchWithLevels(samples, n, request, levels);
 }
 
-STRETCH_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n, const StretchRequest& request,
-                                     FrameLevels* levels) {
+ASTRELLE_CLONES StretchCuts stretch16(uint16_t* samples, unsigned n, const StretchRequest& request,
+                                      FrameLevels* levels) {
     return stretchWithLevels(samples, n, request, levels);
 }
 
@@ -451,7 +440,7 @@ StretchCuts stretchColour(uint8_t* rgb, unsigned pixels, const StretchRequest& r
     Moments<uint8_t> m{std::numeric_limits<uint8_t>::max(), 0, 0, 0, 0};
     for (unsigned i = 0; i < pixels; ++i) {
         const uint8_t* pixel = rgb + size_t(i) * 3;
-        const auto y = uint8_t(luminance(pixel));
+        const uint8_t y = luminanceOf(pixel);
         m.min = std::min(m.min, y);
         m.max = std::max(m.max, y);
         m.sum += y;
@@ -464,7 +453,8 @@ StretchCuts stretchColour(uint8_t* rgb, unsigned pixels, const StretchRequest& r
     levels->automatic = automaticCuts(m, pixels);
     levels->saturated = m.atTop;
     fillHistogram(
-        pixels, request.rowLength, [rgb](size_t i) { return luminance(rgb + i * 3); }, levels);
+        pixels, request.rowLength, [rgb](size_t i) { return uint32_t(luminanceOf(rgb + i * 3)); },
+        levels);
     const StretchCuts cuts = request.manual ? clamped<uint8_t>(*request.manual) : levels->automatic;
     rescale<uint8_t>(rgb, pixels * 3, uint8_t(cuts.min), uint8_t(cuts.max),
                      factorOf<uint8_t>(cuts));

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "fits/CLocale.h"
+#include "support/TargetClones.h"
 
 namespace {
 
@@ -60,16 +62,10 @@ int offsetOf(double bzero) {
     return static_cast<int>(std::fmod(std::trunc(bzero), kOffsetModulus));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define FITS_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define FITS_CLONES
-#endif
-
 // Samples less the offset, in the file's byte order (big-endian), in one pass; compiled for
 // the widest vectors the CPU has.
-FITS_CLONES void toFileOrder(const uint16_t* __restrict in, size_t n, uint16_t offset,
-                             uint16_t* __restrict out) {
+ASTRELLE_CLONES void toFileOrder(const uint16_t* __restrict in, size_t n, uint16_t offset,
+                                 uint16_t* __restrict out) {
     for (size_t i = 0; i < n; ++i) out[i] = htobe16(static_cast<uint16_t>(in[i] - offset));
 }
 
@@ -246,7 +242,7 @@ void FITS::writeData(const uint16_t* data) {
     // such a chunk to the kernel as it is instead of copying it into its buffer first.
     const size_t rowBytes = sizeof(uint16_t) * data_width_;
     const size_t rowsPerChunk = std::max<size_t>(1, kChunkBytes / std::max<size_t>(1, rowBytes));
-    const auto offset = static_cast<uint16_t>(bzero_ == 0.0 ? 0 : offsetOf(bzero_));
+    const auto offset = static_cast<uint16_t>(offsetOf(bzero_));
     std::vector<uint16_t> chunk(std::min<size_t>(rowsPerChunk, data_height_) * data_width_);
     for (size_t r = 0; r < data_height_; r += rowsPerChunk) {
         const size_t n = std::min<size_t>(rowsPerChunk, data_height_ - r) * data_width_;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/TargetClones.h"
+
 namespace kolvisim {
 namespace {
 
@@ -25,12 +27,6 @@ uint64_t splitmix(uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
     return x ^ (x >> 31);
 }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SYNTH_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define SYNTH_CLONES
-#endif
 
 // Noise comes from kLanes generators side by side, kBlock samples at a time: plain integer
 // and float work on arrays, which the compiler runs in vector registers.
@@ -54,9 +50,8 @@ Generators seeded(uint64_t seed) {
 }
 
 template <typename Sample, bool kShiftLeft>
-__attribute__((always_inline)) inline void drawAndPack(const float* mean, const float* sigma,
-                                                       size_t n, float top, int shift,
-                                                       Generators* gen, unsigned char* out) {
+ASTRELLE_INLINE void drawAndPack(const float* mean, const float* sigma, size_t n, float top,
+                                 int shift, Generators* gen, unsigned char* out) {
     float noise[kBlock];
     Sample packed[kBlock];
     for (size_t done = 0; done < n; done += kBlock) {
@@ -91,14 +86,14 @@ __attribute__((always_inline)) inline void drawAndPack(const float* mean, const 
 
 // Draws every sample and packs it: 16-bit samples shifted left into the top bits, 8-bit
 // ones shifted right from the converter's bits.
-SYNTH_CLONES void emit16(const float* mean, const float* sigma, size_t n, float top, int shift,
-                         uint64_t seed, unsigned char* out) {
+ASTRELLE_CLONES void emit16(const float* mean, const float* sigma, size_t n, float top, int shift,
+                            uint64_t seed, unsigned char* out) {
     Generators gen = seeded(seed);
     drawAndPack<uint16_t, true>(mean, sigma, n, top, shift, &gen, out);
 }
 
-SYNTH_CLONES void emit8(const float* mean, const float* sigma, size_t n, float top, int shift,
-                        uint64_t seed, unsigned char* out) {
+ASTRELLE_CLONES void emit8(const float* mean, const float* sigma, size_t n, float top, int shift,
+                           uint64_t seed, unsigned char* out) {
     Generators gen = seeded(seed);
     drawAndPack<uint8_t, false>(mean, sigma, n, top, shift, &gen, out);
 }

@@ -244,8 +244,8 @@ int SimCamera::startExposure() {
     return KOLVI_SUCCESS;
 }
 
+// After finishSynthesis(): the synthesiser rests, and frame_ holds the picture's settings.
 void SimCamera::synthesiseAhead(Picture* picture) {
-    finishSynthesis();
     picture->settings = frame_;
     picture->pixels.resize(FrameSynth::frameBytes(frame_));
     picture->ready = true;
